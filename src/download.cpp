@@ -1,0 +1,123 @@
+#include "download.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "defaults.hpp"
+#include "monitor.hpp"
+#include "output.hpp"
+#include "source.hpp"
+#include "status_line.hpp"
+
+namespace lt = libtorrent;
+
+static_assert(lt::torrent_finished_alert::alert_type == alert_torrent_finished);
+static_assert(lt::file_error_alert::alert_type == alert_file_error);
+static_assert(lt::torrent_error_alert::alert_type == alert_torrent_error);
+
+namespace {
+
+lt::add_torrent_params params_from_source(std::string const& source)
+{
+    if (is_magnet_uri(source))
+        return lt::parse_magnet_uri(source);
+    return lt::load_torrent_file(source);
+}
+
+// Errors and status changes only; everything else keeps the engine's default.
+lt::settings_pack engine_settings()
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask,
+                 static_cast<int>(lt::alert_category::error | lt::alert_category::status));
+    pack.set_bool(lt::settings_pack::enable_dht, true);
+    return pack;
+}
+
+// Port 6881 on every IPv4 interface, then up to eight ports above it, then
+// whatever port the system hands out.
+void listen_on_default_ports(lt::session& ses)
+{
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+    ses.apply_settings(std::move(pack));
+}
+
+std::int64_t wall_seconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void run_cycle(lt::session& ses, monitor_state& state, std::int64_t start,
+               std::vector<lt::alert*>& alerts)
+{
+    begin_cycle(state);
+    ses.pop_alerts(&alerts);
+    for (lt::alert const* a : alerts) {
+        if (a != nullptr)
+            take_alert(state, a->type());
+    }
+    for (lt::torrent_handle const& handle : ses.get_torrents()) {
+        lt::torrent_status const status = handle.status();
+        double const percent = progress_percent(status.progress);
+        take_progress(state, percent, start, wall_seconds());
+        write_line(std::cout, status_line(percent, status.download_rate));
+    }
+    // sleep_for resumes after a signal for the time that remains.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace
+
+bool btdownload(int& failure_code, std::string const& source, std::string const& save_path)
+{
+    failure_code = failure_exception;
+    monitor_state state;
+    try {
+        lt::add_torrent_params params;
+        // A source that does not parse is bad input, not an internal failure.
+        state.failure_code = failure_bad_source;
+        params = params_from_source(source);
+        state.failure_code = failure_exception;
+
+        // session_params installs the default extensions: metadata exchange,
+        // peer exchange and smart ban.
+        lt::session ses{lt::session_params{engine_settings()}};
+        listen_on_default_ports(ses);
+
+        params.save_path = save_path;
+        for (auto const& node : G_BOOTSTRAP_NODES)
+            ses.add_dht_node(node);
+        params.trackers = G_TRACKERS;
+
+        lt::torrent_handle const handle = ses.add_torrent(std::move(params));
+        std::int64_t const start = wall_seconds();
+        std::vector<lt::alert*> alerts;
+        do {
+            run_cycle(ses, state, start, alerts);
+        } while (state.keep_running);
+    } catch (std::exception const& e) {
+        failure_code = state.failure_code;
+        write_line(std::cerr, error_line(e.what()));
+        return state.finished;
+    }
+    failure_code = state.failure_code;
+    return state.finished;
+}

@@ -1,0 +1,55 @@
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "download.hpp"
+#include "outcome.hpp"
+#include "output.hpp"
+#include "source.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Follows symbolic links; a query that fails counts as "no".
+bool names_regular_file(std::string const& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Creates the directory with its parents when nothing is there yet, then
+// confirms a directory is there. An existing path is left as it is.
+bool ensure_directory(std::string const& path)
+{
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found)
+        fs::create_directories(path, ec);
+    return fs::is_directory(path, ec);
+}
+
+outcome run(int argc, char* argv[])
+{
+    if (argc < 3)
+        return outcome_too_few_arguments;
+    std::string const source = argv[1];
+    std::string const save_dir = argv[2];
+    if (!is_magnet_uri(source) && !names_regular_file(source))
+        return outcome_bad_source;
+    if (!ensure_directory(save_dir))
+        return outcome_bad_save_dir;
+    int failure_code = 0;
+    bool const finished = btdownload(failure_code, source, save_dir);
+    return driver_outcome(finished, failure_code);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    outcome const result = run(argc, argv);
+    if (result.message != nullptr)
+        write_line(std::cout, error_line(result.message));
+    return result.result;
+}

@@ -1,0 +1,40 @@
+#include "monitor.hpp"
+
+void begin_cycle(monitor_state& state)
+{
+    state.keep_running = true;
+}
+
+void take_alert(monitor_state& state, int alert_type)
+{
+    switch (alert_type) {
+    case alert_torrent_finished:
+        state.keep_running = false;
+        state.finished = true;
+        break;
+    // A failed write only raises a file error, after which the engine stops
+    // downloading for good; waiting on it would never end.
+    case alert_file_error:
+    case alert_torrent_error:
+        state.keep_running = false;
+        state.failure_code = failure_torrent_error;
+        break;
+    default:
+        break;
+    }
+}
+
+bool has_started(double percent)
+{
+    return percent > 0.0001;
+}
+
+void take_progress(monitor_state& state, double percent, std::int64_t start, std::int64_t now)
+{
+    if (has_started(percent))
+        return;
+    if (now - start > start_timeout_seconds) {
+        state.keep_running = false;
+        state.failure_code = failure_start_timeout;
+    }
+}

@@ -1,0 +1,70 @@
+"""A local libtorrent seeder for the end-to-end tests.
+
+Serves one torrent from a data directory on 127.0.0.1, with DHT, local peer
+discovery and port mapping off and no trackers, so it can only be reached
+directly. Prints "ready PORT" once it has checked its data and is seeding,
+then runs until it is terminated.
+"""
+
+import argparse
+import sys
+import time
+
+import libtorrent as lt
+
+
+def info_only(torrent_path):
+    # Only the info dictionary: a seeder with nothing to announce to never
+    # learns its own address and so never connects to itself.
+    with open(torrent_path, "rb") as f:
+        meta = lt.bdecode(f.read())
+    return lt.torrent_info({b"info": meta[b"info"]})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--data", required=True, help="directory holding the content")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
+    parser.add_argument("--connect", help="HOST:PORT to keep dialling until a peer is connected")
+    parser.add_argument("--tcp-only", action="store_true")
+    args = parser.parse_args()
+
+    settings = {
+        "listen_interfaces": f"{args.address}:0",
+        "outgoing_interfaces": args.address,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "alert_mask": 0,
+    }
+    if args.tcp_only:
+        settings["enable_incoming_utp"] = False
+        settings["enable_outgoing_utp"] = False
+    ses = lt.session(settings)
+    if args.upload_limit:
+        # Loopback peers are exempt from the global limits; throttle their class.
+        ses.set_peer_class(lt.session.local_peer_class_id, {"upload_limit": args.upload_limit,
+                                                            "download_limit": 0, "label": "local"})
+    handle = ses.add_torrent({"ti": info_only(args.torrent), "save_path": args.data})
+
+    while not handle.status().is_seeding:
+        if handle.status().errc.value() != 0:
+            sys.exit(f"seeder: {handle.status().errc.message()}")
+        time.sleep(0.05)
+    print(f"ready {ses.listen_port()}", flush=True)
+
+    dial = None
+    if args.connect:
+        host, port = args.connect.rsplit(":", 1)
+        dial = (host, int(port))
+    while True:
+        if dial and handle.status().num_peers == 0:
+            handle.connect_peer(dial)
+        time.sleep(0.5)
+
+
+if __name__ == "__main__":
+    main()

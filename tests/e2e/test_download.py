@@ -1,0 +1,156 @@
+"""Real downloads from local peers."""
+
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from peers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+
+STATUS_LINE = re.compile(r"Progress: (0|100|\d{1,2}(\.\d{1,4})?|\d(\.\d+)?e-\d\d)% Speed: \d+ KB/s")
+MiB = 1024 * 1024
+
+
+def content_single(root):
+    write_random_file(root / "single.bin", 3 * MiB + 12345)
+    return root / "single.bin"
+
+
+def content_multi(root):
+    top = root / "album"
+    write_random_file(top / "a.bin", 2 * MiB)
+    write_random_file(top / "sub" / "b.bin", 700_000)
+    write_random_file(top / "sub" / "deeper" / "c.txt", 1)
+    write_random_file(top / "empty.dat", 0)
+    return top
+
+
+@pytest.fixture(params=[content_single, content_multi], ids=["single-file", "multi-file"])
+def shared(request, tmp_path):
+    """Content in tmp_path/seed and its torrent at tmp_path/t.torrent."""
+    content = request.param(tmp_path / "seed")
+    make_torrent(content, tmp_path / "t.torrent")
+    return tmp_path
+
+
+def assert_finished(run):
+    assert run.status == 0, run
+    assert run.stderr == b""
+    assert run.lines, "no status line"
+    for line in run.lines:
+        assert STATUS_LINE.fullmatch(line), line
+    assert run.lines[-1].startswith("Progress: 100% ")
+
+
+def test_magnet_download(btfetch, shared):
+    with Seeder(shared / "t.torrent", shared / "seed") as seeder:
+        run = btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]), shared / "out")
+    assert_finished(run)
+    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+
+
+def test_torrent_file_download_from_peer_dialling_in(btfetch, shared):
+    with Seeder(shared / "t.torrent", shared / "seed", connect="127.0.0.1:6881"):
+        run = btfetch(shared / "t.torrent", shared / "out")
+    assert_finished(run)
+    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+
+
+def test_status_lines_arrive_once_a_second_through_a_pipe(btfetch, tmp_path):
+    content = write_random_file(tmp_path / "seed" / "slow.bin", 3 * MiB)
+    make_torrent(content, tmp_path / "t.torrent")
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=512 * 1024) as seeder:
+        run = btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]), tmp_path / "out")
+    assert_finished(run)
+    assert len(run.lines) >= 5
+    # Each line is read the moment it is printed: a buffered stream would
+    # deliver them all together at exit.
+    gaps = [b - a for a, b in zip(run.line_times, run.line_times[1:])]
+    assert all(0.8 < gap < 2.0 for gap in gaps), gaps
+    # Some line in between shows partial progress.
+    assert any(not line.startswith(("Progress: 0% ", "Progress: 100% ")) for line in run.lines)
+    # The last status line is followed by the final one-second sleep.
+    assert run.seconds - run.line_times[-1] >= 0.9
+
+
+def test_content_already_complete_needs_no_peer(btfetch, shared):
+    shutil.copytree(shared / "seed", shared / "out")
+    before = tree_bytes(shared / "out")
+    run = btfetch(shared / "t.torrent", shared / "out")
+    assert_finished(run)
+    assert tree_bytes(shared / "out") == before
+
+
+class TrackerListener:
+    """Counts every contact on a local HTTP and UDP tracker address."""
+
+    def __init__(self):
+        self.contacts = 0
+        self.tcp = socket.create_server(("127.0.0.1", 0))
+        port = self.tcp.getsockname()[1]
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", port))
+        self.urls = [f"http://127.0.0.1:{port}/announce", f"udp://127.0.0.1:{port}/announce"]
+        for target in (self._accept, self._receive):
+            threading.Thread(target=target, daemon=True).start()
+
+    def _accept(self):
+        with self.tcp:
+            while True:
+                conn, _ = self.tcp.accept()
+                self.contacts += 1
+                conn.close()
+
+    def _receive(self):
+        with self.udp:
+            while True:
+                self.udp.recvfrom(2048)
+                self.contacts += 1
+
+
+@pytest.mark.parametrize("kind", ["magnet", "torrent-file"])
+def test_source_trackers_are_never_contacted(btfetch, tmp_path, kind):
+    tracker = TrackerListener()
+    content = content_single(tmp_path / "seed")
+    make_torrent(content, tmp_path / "t.torrent", trackers=tracker.urls)
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881") as seeder:
+        if kind == "magnet":
+            source = magnet_for(tmp_path / "t.torrent", peers=[seeder.peer], trackers=tracker.urls)
+            assert "tr=" in source
+        else:
+            source = tmp_path / "t.torrent"
+        run = btfetch(source, tmp_path / "out")
+    assert_finished(run)
+    assert tracker.contacts == 0
+
+
+def listening_tcp_ports(pid):
+    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()
+            if f"pid={pid}," in line}
+
+
+def test_port_6881_taken_moves_to_next_port(btfetch_bin, tmp_path):
+    blocker = socket.create_server(("0.0.0.0", 6881))
+    content = write_random_file(tmp_path / "seed" / "f.bin", 3 * MiB)
+    make_torrent(content, tmp_path / "t.torrent")
+    with blocker, Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=1024 * 1024) as seeder:
+        proc = subprocess.Popen([btfetch_bin, magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
+                                 str(tmp_path / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ports = set()
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            ports |= listening_tcp_ports(proc.pid)
+            time.sleep(0.2)
+        if proc.poll() is None:
+            proc.kill()
+        out, err = proc.communicate()
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode().splitlines()[-1].startswith("Progress: 100% ")
+    assert 6882 in ports and 6881 not in ports
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "monitor.hpp"
+
+namespace {
+
+constexpr std::int64_t start = 1'700'000'000;
+constexpr int some_other_alert = 45; // metadata received
+
+struct cycle_case {
+    std::string name;
+    std::vector<int> alerts;
+    double percent;
+    std::int64_t seconds_since_start;
+    bool keep_running;
+    bool finished;
+    int failure_code;
+};
+
+// One monitoring cycle as the loop runs it: alerts first, then the progress.
+monitor_state run_cycle(cycle_case const& c)
+{
+    monitor_state state;
+    begin_cycle(state);
+    for (int type : c.alerts)
+        take_alert(state, type);
+    take_progress(state, c.percent, start, start + c.seconds_since_start);
+    return state;
+}
+
+class MonitorCycle : public testing::TestWithParam<cycle_case> {};
+
+TEST_P(MonitorCycle, Decides)
+{
+    cycle_case const& c = GetParam();
+    monitor_state const state = run_cycle(c);
+    EXPECT_EQ(state.keep_running, c.keep_running);
+    EXPECT_EQ(state.finished, c.finished);
+    EXPECT_EQ(state.failure_code, c.failure_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorCycle,
+    testing::Values(
+        cycle_case{"nothing_yet", {}, 0.0, 5, true, false, failure_exception},
+        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, 500, true, false,
+                   failure_exception},
+        cycle_case{"finish", {alert_torrent_finished}, 100.0, 3, false, true, failure_exception},
+        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, 3, false, false,
+                   failure_torrent_error},
+        cycle_case{"file_error", {alert_file_error}, 12.5, 3, false, false, failure_torrent_error},
+        // A finish alert decides the run whatever else the cycle saw.
+        cycle_case{"finish_then_error", {alert_torrent_finished, alert_torrent_error}, 100.0, 3,
+                   false, true, failure_torrent_error},
+        cycle_case{"error_then_finish", {alert_torrent_error, alert_torrent_finished}, 100.0, 3,
+                   false, true, failure_torrent_error},
+        // The timeout is checked after the alerts, so its code is the one left.
+        cycle_case{"error_and_timeout", {alert_torrent_error}, 0.0, 61, false, false,
+                   failure_start_timeout},
+        cycle_case{"finish_and_timeout", {alert_torrent_finished}, 0.0, 61, false, true,
+                   failure_start_timeout},
+        // Whole seconds: exactly 60 is not yet more than a minute.
+        cycle_case{"at_sixty_seconds", {}, 0.0, 60, true, false, failure_exception},
+        cycle_case{"past_sixty_seconds", {}, 0.0, 61, false, false, failure_start_timeout},
+        // One millionth of the content still counts as not started.
+        cycle_case{"one_millionth", {}, 0.0001, 61, false, false, failure_start_timeout},
+        cycle_case{"two_millionths", {}, 0.0002, 61, true, false, failure_exception},
+        cycle_case{"progress_late", {}, 37.5, 3600, true, false, failure_exception},
+        // A clock set forward ends a run that has made no progress.
+        cycle_case{"clock_jumped", {}, 0.0, 86400, false, false, failure_start_timeout},
+        // A clock set back never ends it early.
+        cycle_case{"clock_set_back", {}, 0.0, -86400, true, false, failure_exception}),
+    [](testing::TestParamInfo<cycle_case> const& info) { return info.param.name; });
+
+TEST(Monitor, EachCycleStartsKeepRunningAgain)
+{
+    monitor_state state;
+    state.keep_running = false;
+    begin_cycle(state);
+    EXPECT_TRUE(state.keep_running);
+    EXPECT_FALSE(state.finished);
+    EXPECT_EQ(state.failure_code, failure_exception);
+}
+
+TEST(Monitor, StartedMeansAboveOneMillionth)
+{
+    EXPECT_FALSE(has_started(0.0));
+    EXPECT_FALSE(has_started(0.0001));
+    EXPECT_FALSE(has_started(static_cast<double>(0.000001f) * 100.0));
+    EXPECT_TRUE(has_started(static_cast<double>(0.000002f) * 100.0));
+    EXPECT_TRUE(has_started(100.0));
+}
+
+} // namespace
