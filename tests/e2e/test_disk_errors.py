@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from peers import Seeder, magnet_for, make_torrent, write_random_file
+from localpeers import Seeder, magnet_for, make_torrent, write_random_file
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = "Error: 下载出现错误"

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from peers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 STATUS_LINE = re.compile(r"Progress: (0|100|\d{1,2}(\.\d{1,4})?|\d(\.\d+)?e-\d\d)% Speed: \d+ KB/s")
 MiB = 1024 * 1024

@@ -1,4 +1,4 @@
-"""A local libtorrent seeder for the end-to-end tests.
+"""A local libtorrent seeder for the tests, the demo and the benchmark.
 
 Serves one torrent from a data directory on 127.0.0.1, with DHT, local peer
 discovery and port mapping off and no trackers, so it can only be reached

@@ -1,4 +1,4 @@
-"""Content, torrents and local peers for the end-to-end tests."""
+"""Content, torrents and local peers for the tests, the demo and the benchmark."""
 
 import random
 import select
