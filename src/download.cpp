@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "defaults.hpp"
+#include "links.hpp"
 #include "monitor.hpp"
 #include "output.hpp"
 #include "source.hpp"
@@ -97,9 +98,14 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         params = params_from_source(source);
         state.failure_code = failure_exception;
 
-        // session_params installs the default extensions: metadata exchange,
+        if (params.ti)
+            params.file_priorities = priorities_without_links(params.ti->files());
+
+        // session_params comes with the default extensions: metadata exchange,
         // peer exchange and smart ban.
-        lt::session ses{lt::session_params{engine_settings()}};
+        lt::session_params session_params{engine_settings()};
+        session_params.extensions.push_back(make_link_blocker());
+        lt::session ses{std::move(session_params)};
         listen_on_default_ports(ses);
 
         params.save_path = save_path;
