@@ -10,6 +10,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
@@ -35,9 +36,13 @@ namespace {
 
 lt::add_torrent_params params_from_source(std::string const& source)
 {
-    if (is_magnet_uri(source))
-        return lt::parse_magnet_uri(source);
-    return lt::load_torrent_file(source);
+    if (!is_magnet_uri(source))
+        return lt::load_torrent_file(source);
+    lt::add_torrent_params params = lt::parse_magnet_uri(source);
+    // The parser passes over an info-hash it cannot decode, leaving none.
+    if (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())
+        throw lt::system_error(lt::errors::make_error_code(lt::errors::missing_info_hash_in_uri));
+    return params;
 }
 
 // Errors and status changes only; everything else keeps the engine's default.
