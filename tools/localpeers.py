@@ -2,7 +2,9 @@
 
 import random
 import select
+import socket
 import subprocess
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -50,48 +52,121 @@ def tree_bytes(root):
     return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
-class Seeder:
-    """A seeder process for one torrent; use as a context manager."""
+class PeerProcess:
+    """A peer running as a process of its own that prints "ready ..." once it
+    can be used; use as a context manager."""
 
-    def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
-                 address="127.0.0.1"):
-        self.args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
-                     "--data", str(data), "--address", address]
-        if upload_limit:
-            self.args += ["--upload-limit", str(upload_limit)]
-        if connect:
-            self.args += ["--connect", connect]
-        if tcp_only:
-            self.args.append("--tcp-only")
-        self.address = address
+    def __init__(self, args):
+        self.args = args
         self.proc = None
-        self.port = None
+        self.ready_line = None
 
     def start(self, timeout=30):
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         line = self.proc.stdout.readline() if ready else ""
-        if not line.startswith("ready "):
+        if not line.startswith("ready"):
             self.stop()
-            raise RuntimeError(f"seeder did not start: {line!r}")
-        self.port = int(line.split()[1])
+            raise RuntimeError(f"{self.args[1]} did not start: {line!r}")
+        self.ready_line = line.split()
         return self
 
-    @property
-    def peer(self):
-        return f"{self.address}:{self.port}"
-
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Terminates the process; returns what it printed on the way out."""
+        if not self.proc or self.proc.poll() is not None:
+            return ""
+        self.proc.terminate()
+        try:
+            return self.proc.communicate(timeout=10)[0]
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return ""
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Seeder(PeerProcess):
+    """A libtorrent seeder for one torrent (seeder.py)."""
+
+    def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
+                 address="127.0.0.1"):
+        args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
+                "--data", str(data), "--address", address]
+        if upload_limit:
+            args += ["--upload-limit", str(upload_limit)]
+        if connect:
+            args += ["--connect", connect]
+        if tcp_only:
+            args.append("--tcp-only")
+        super().__init__(args)
+        self.address = address
+        self.uploaded = None
+
+    @property
+    def port(self):
+        return int(self.ready_line[1])
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
+
+    def stop(self):
+        """Ends the seeder and records the payload it uploaded."""
+        out = super().stop()
+        if out.startswith("uploaded "):
+            self.uploaded = int(out.split()[1])
+        return out
+
+
+class CorruptPeer(PeerProcess):
+    """A peer that dials the downloader and answers every request with
+    garbage (corrupt_peer.py)."""
+
+    def __init__(self, torrent, connect="127.0.0.1:6881"):
+        super().__init__([SYSTEM_PYTHON, str(HERE / "corrupt_peer.py"), "--torrent", str(torrent),
+                          "--connect", connect])
+        self.served = None
+
+    def stop(self):
+        """Ends the peer and records how many garbage blocks it sent."""
+        out = super().stop()
+        if out.startswith("served "):
+            self.served = int(out.split()[1])
+        return out
+
+
+class Aria2Seeder(PeerProcess):
+    """aria2c seeding a torrent from a data directory on a given port, with
+    DHT, local peer discovery and peer exchange off. aria2 knows only
+    version-1 torrents."""
+
+    def __init__(self, torrent, data, port):
+        super().__init__(["aria2c", "--dir", str(data), "--check-integrity=true",
+                          "--seed-ratio=0.0", "--seed-time=10", f"--listen-port={port}",
+                          "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                          "--enable-peer-exchange=false", "--bt-tracker-interval=1",
+                          "--console-log-level=warn", "--summary-interval=0", "--quiet",
+                          str(torrent)])
+        self.port = port
+
+    def start(self, timeout=30):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("aria2c did not start")
+                time.sleep(0.1)
+
+    @property
+    def peer(self):
+        return f"127.0.0.1:{self.port}"

@@ -3,10 +3,12 @@
 Serves one torrent from a data directory on 127.0.0.1, with DHT, local peer
 discovery and port mapping off and no trackers, so it can only be reached
 directly. Prints "ready PORT" once it has checked its data and is seeding,
-then runs until it is terminated.
+then runs until it is terminated, when it prints "uploaded BYTES", the
+payload it sent.
 """
 
 import argparse
+import signal
 import sys
 import time
 
@@ -56,6 +58,11 @@ def main():
         time.sleep(0.05)
     print(f"ready {ses.listen_port()}", flush=True)
 
+    def report_and_exit(*_):
+        print(f"uploaded {handle.status().total_payload_upload}", flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report_and_exit)
     dial = None
     if args.connect:
         host, port = args.connect.rsplit(":", 1)

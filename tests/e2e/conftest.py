@@ -1,6 +1,7 @@
 """Shared fixtures: the private network check and a runner for btfetch."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -50,32 +51,82 @@ class Run:
         return self.stdout.decode().splitlines()
 
 
+PROGRESS = re.compile(rb"Progress: ([0-9.e+-]+)% ")
+
+
+class Running:
+    """A btfetch process started in the background, its output collected."""
+
+    def __init__(self, binary, args, **popen_args):
+        assert network_is_private()
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen([str(binary), *map(str, args)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args)
+        self.lines, self.line_times, self.err = [], [], []
+        self.readers = [threading.Thread(target=self._read_stdout),
+                        threading.Thread(target=lambda: self.err.append(self.proc.stderr.read()))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+            self.line_times.append(time.monotonic() - self.start)
+
+    def percent(self):
+        """The percentage of the latest status line, 0 before the first."""
+        for line in reversed(self.lines):
+            match = PROGRESS.match(line)
+            if match:
+                return float(match.group(1))
+        return 0.0
+
+    def wait_for_percent(self, above, timeout=60):
+        deadline = time.monotonic() + timeout
+        while self.percent() <= above:
+            assert self.proc.poll() is None, f"btfetch ended early: {b''.join(self.lines)!r}"
+            assert time.monotonic() < deadline, f"no progress past {above}% in {timeout} s"
+            time.sleep(0.05)
+
+    def finish(self, timeout=60):
+        """Waits for the process to end; a hung one is killed and fails the test."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"btfetch still running after {timeout} s")
+        finally:
+            for reader in self.readers:
+                reader.join()
+        return Run(self.proc.returncode, b"".join(self.lines), self.err[0], self.line_times,
+                   time.monotonic() - self.start)
+
+
 @pytest.fixture
-def btfetch(btfetch_bin):
-    """Runs btfetch with the given arguments and returns a Run.
+def start_btfetch(btfetch_bin):
+    """Starts btfetch in the background with the given arguments."""
+    started = []
+
+    def start(*args, binary=btfetch_bin, **popen_args):
+        started.append(Running(binary, args, **popen_args))
+        return started[-1]
+
+    yield start
+    for running in started:
+        if running.proc.poll() is None:
+            running.proc.kill()
+            running.proc.wait()
+
+
+@pytest.fixture
+def btfetch(start_btfetch):
+    """Runs btfetch with the given arguments to its end and returns a Run.
 
     A hung process is killed after `timeout` seconds and fails the test."""
 
-    def run(*args, timeout=60, binary=btfetch_bin, **popen_args):
-        assert network_is_private()
-        start = time.monotonic()
-        proc = subprocess.Popen([binary, *map(str, args)], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args)
-        hung = []
-        killer = threading.Timer(timeout, lambda: (hung.append(True), proc.kill()))
-        killer.start()
-        err = []
-        reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
-        reader.start()
-        out, times = b"", []
-        for line in proc.stdout:
-            out += line
-            times.append(time.monotonic() - start)
-        status = proc.wait()
-        killer.cancel()
-        reader.join()
-        assert not hung, f"btfetch still running after {timeout} s"
-        return Run(status, out, err[0], times, time.monotonic() - start)
+    def run(*args, timeout=60, **start_args):
+        return start_btfetch(*args, **start_args).finish(timeout)
 
     return run
 

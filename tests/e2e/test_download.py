@@ -135,22 +135,19 @@ def listening_tcp_ports(pid):
             if f"pid={pid}," in line}
 
 
-def test_port_6881_taken_moves_to_next_port(btfetch_bin, tmp_path):
+def test_port_6881_taken_moves_to_next_port(start_btfetch, tmp_path):
     blocker = socket.create_server(("0.0.0.0", 6881))
     content = write_random_file(tmp_path / "seed" / "f.bin", 3 * MiB)
     make_torrent(content, tmp_path / "t.torrent")
-    with blocker, Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=1024 * 1024) as seeder:
-        proc = subprocess.Popen([btfetch_bin, magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
-                                 str(tmp_path / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with blocker, Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=MiB) as seeder:
+        running = start_btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
+                                tmp_path / "out")
         ports = set()
         deadline = time.monotonic() + 60
-        while proc.poll() is None and time.monotonic() < deadline:
-            ports |= listening_tcp_ports(proc.pid)
+        while running.proc.poll() is None and time.monotonic() < deadline:
+            ports |= listening_tcp_ports(running.proc.pid)
             time.sleep(0.2)
-        if proc.poll() is None:
-            proc.kill()
-        out, err = proc.communicate()
-    assert (proc.returncode, err) == (0, b"")
-    assert out.decode().splitlines()[-1].startswith("Progress: 100% ")
+        run = running.finish()
+    assert_finished(run)
     assert 6882 in ports and 6881 not in ports
     assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")

@@ -1,0 +1,162 @@
+"""Faults on the disk, in peers and in btfetch's own process."""
+
+import hashlib
+import signal
+import subprocess
+import time
+
+import libtorrent as lt
+import pytest
+
+from localpeers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+
+MiB = 1024 * 1024
+DOWNLOAD_ERROR = "Error: 下载出现错误"
+
+
+@pytest.fixture
+def big(tmp_path):
+    """8 MiB of content in tmp_path/seed and its torrent, in 64 KiB pieces."""
+    content = write_random_file(tmp_path / "seed" / "big.bin", 8 * MiB)
+    make_torrent(content, tmp_path / "t.torrent", piece_size=64 * 1024)
+    return tmp_path
+
+
+def mount_tmpfs(path, options):
+    path.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], check=True)
+    return path
+
+
+def verified_pieces(torrent, data_dir):
+    """How many pieces of the torrent's single file are on disk and correct."""
+    info = lt.torrent_info(str(torrent))
+    path = data_dir / info.files().file_path(0)
+    if not path.exists():
+        return 0
+    data = path.read_bytes()
+    size = info.piece_length()
+    return sum(hashlib.sha1(data[i * size:(i + 1) * size]).digest()
+               == info.hash_for_piece(i) for i in range(info.num_pieces()))
+
+
+def test_disk_full_ends_with_download_error_and_keeps_what_was_verified(btfetch, big):
+    disk = mount_tmpfs(big / "small", "size=1m")
+    try:
+        with Seeder(big / "t.torrent", big / "seed") as seeder:
+            run = btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), disk / "out",
+                          timeout=40)
+        assert (run.status, run.stderr) == (250, b"")
+        assert run.lines[-1] == DOWNLOAD_ERROR
+        assert run.seconds < 20
+        assert verified_pieces(big / "t.torrent", disk / "out") > 0
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_read_only_file_system_ends_with_download_error(btfetch, big):
+    disk = mount_tmpfs(big / "ro", "ro,size=16m")
+    try:
+        with Seeder(big / "t.torrent", big / "seed") as seeder:
+            run = btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), disk, timeout=40)
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+    assert (run.status, run.stderr) == (250, b"")
+    assert run.lines[-1] == DOWNLOAD_ERROR
+    assert run.seconds < 20
+
+
+def test_write_refused_mid_download_ends_with_download_error(start_btfetch, open_dir):
+    # Many files, so most are still to be created when the directory closes.
+    # Root writes through any permission; btfetch runs as nobody here.
+    seed = open_dir / "seed"
+    for i in range(32):
+        write_random_file(seed / "many" / f"{i:02}.bin", 256 * 1024)
+    make_torrent(seed / "many", open_dir / "t.torrent", piece_size=256 * 1024)
+    save_dir = open_dir / "out"
+    save_dir.mkdir()
+    subprocess.run(["chown", "nobody", str(save_dir)], check=True)
+    with Seeder(open_dir / "t.torrent", seed, upload_limit=MiB) as seeder:
+        running = start_btfetch(magnet_for(open_dir / "t.torrent", peers=[seeder.peer]),
+                                save_dir, binary=open_dir / "btfetch", user="nobody")
+        running.wait_for_percent(above=0)
+        (save_dir / "many").chmod(0o555)
+        run = running.finish(timeout=40)
+    assert (run.status, run.stderr) == (250, b"")
+    assert run.lines[-1] == DOWNLOAD_ERROR.encode().decode()
+    assert run.seconds < 25
+
+
+def test_corrupt_peer_beside_honest_one(btfetch, big):
+    with CorruptPeer(big / "t.torrent") as liar, \
+            Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
+        run = btfetch(big / "t.torrent", big / "out")
+    assert liar.served > 0
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+
+
+def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
+    with CorruptPeer(big / "t.torrent") as liar:
+        running = start_btfetch(big / "t.torrent", big / "out")
+        try:
+            running.proc.wait(timeout=75)
+        except subprocess.TimeoutExpired:
+            pass
+        # Blocks still being checked count towards the percentage, so the
+        # start timeout may or may not have fired by now; success never may.
+        ended = running.proc.poll() is not None
+        if not ended:
+            running.proc.kill()
+        run = running.finish(timeout=10)
+    assert liar.served > 0
+    if ended:
+        assert run.status == 249
+        assert run.lines[-1] == "Error: 超时未开始下载"
+    assert verified_pieces(big / "t.torrent", big / "out") == 0
+
+
+def test_seeder_restarted_mid_download(start_btfetch, big):
+    running = start_btfetch(big / "t.torrent", big / "out")
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
+        running.wait_for_percent(above=10)
+    time.sleep(2)
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, connect="127.0.0.1:6881"):
+        run = running.finish(timeout=60)
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_killed_then_run_again_fetches_only_the_rest(start_btfetch, btfetch, big, sig):
+    seeder_args = dict(upload_limit=2 * MiB, connect="127.0.0.1:6881")
+    with Seeder(big / "t.torrent", big / "seed", **seeder_args):
+        running = start_btfetch(big / "t.torrent", big / "out")
+        running.wait_for_percent(above=50)
+        running.proc.send_signal(sig)
+        first = running.finish(timeout=10)
+    # The default action: no further output, the exit status the signal's.
+    assert first.status == -sig
+    assert first.stderr == b""
+    assert all(line.startswith("Progress: ") for line in first.lines)
+    with Seeder(big / "t.torrent", big / "seed", **seeder_args) as seeder:
+        second = btfetch(big / "t.torrent", big / "out")
+    assert (second.status, second.stderr) == (0, b""), second
+    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+    assert seeder.uploaded < 0.6 * 8 * MiB
+
+
+def test_reader_closing_the_pipe_ends_it_quietly(btfetch_bin, big):
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=MiB) as seeder:
+        # Like `btfetch ... | head -n 2`: read two lines, then close the pipe.
+        proc = subprocess.Popen([btfetch_bin, magnet_for(big / "t.torrent", peers=[seeder.peer]),
+                                 str(big / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert proc.stdout.readline().startswith(b"Progress: ")
+            assert proc.stdout.readline().startswith(b"Progress: ")
+            proc.stdout.close()
+            status = proc.wait(timeout=10)
+        finally:
+            proc.kill()
+    assert status == -signal.SIGPIPE
+    assert proc.stderr.read() == b""

@@ -1,0 +1,85 @@
+"""A BitTorrent peer that claims every piece and answers each request with
+garbage. It dials a downloader, speaks just enough of the peer wire protocol
+to be asked for blocks, and keeps dialling until it is terminated, when it
+prints "served BLOCKS", the number of garbage blocks it sent."""
+
+import argparse
+import os
+import signal
+import socket
+import struct
+import sys
+import time
+
+import libtorrent as lt
+
+PROTOCOL = b"\x13BitTorrent protocol"
+CHOKE, UNCHOKE, INTERESTED, BITFIELD, REQUEST, PIECE = 0, 1, 2, 5, 6, 7
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def message(kind, payload=b""):
+    return struct.pack(">IB", 1 + len(payload), kind) + payload
+
+
+served = 0
+
+
+def serve(sock, info_hash, num_pieces):
+    global served
+    sock.sendall(PROTOCOL + bytes(8) + info_hash + b"-XX0001-" + os.urandom(12))
+    theirs = read_exact(sock, 68)
+    if theirs[28:48] != info_hash:
+        raise ConnectionError("wrong torrent")
+    bits = bytearray((num_pieces + 7) // 8)
+    for i in range(num_pieces):
+        bits[i // 8] |= 0x80 >> (i % 8)
+    sock.sendall(message(BITFIELD, bytes(bits)) + message(UNCHOKE))
+    while True:
+        (length,) = struct.unpack(">I", read_exact(sock, 4))
+        if length == 0:
+            continue
+        body = read_exact(sock, length)
+        if body[0] == REQUEST:
+            index, begin, size = struct.unpack(">III", body[1:13])
+            sock.sendall(message(PIECE, struct.pack(">II", index, begin) + os.urandom(size)))
+            served += 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--connect", required=True, help="HOST:PORT of the downloader")
+    parser.add_argument("--address", default="127.0.0.2",
+                        help="address to dial from: peers are banned by address")
+    args = parser.parse_args()
+    info = lt.torrent_info(args.torrent)
+    info_hash = info.info_hashes().v1.to_bytes()
+    host, port = args.connect.rsplit(":", 1)
+    def report_and_exit(*_):
+        print(f"served {served}", flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report_and_exit)
+    print("ready", flush=True)
+    while True:
+        try:
+            with socket.create_connection((host, int(port)), timeout=30,
+                                          source_address=(args.address, 0)) as sock:
+                serve(sock, info_hash, info.num_pieces())
+        except OSError:
+            pass
+        time.sleep(0.5)
+
+
+if __name__ == "__main__":
+    main()
