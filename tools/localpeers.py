@@ -54,12 +54,14 @@ def tree_bytes(root):
 
 class PeerProcess:
     """A peer running as a process of its own that prints "ready ..." once it
-    can be used; use as a context manager."""
+    can be used and, when terminated, may print a last line "WORD COUNT";
+    use as a context manager."""
 
     def __init__(self, args):
         self.args = args
         self.proc = None
         self.ready_line = None
+        self.final_count = None  # the COUNT of that last line
 
     def start(self, timeout=30):
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
@@ -72,16 +74,18 @@ class PeerProcess:
         return self
 
     def stop(self):
-        """Terminates the process; returns what it printed on the way out."""
         if not self.proc or self.proc.poll() is not None:
-            return ""
+            return
         self.proc.terminate()
         try:
-            return self.proc.communicate(timeout=10)[0]
+            out = self.proc.communicate(timeout=10)[0] or ""
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            return ""
+            return
+        words = out.split()
+        if len(words) == 2 and words[1].isdigit():
+            self.final_count = int(words[1])
 
     def __enter__(self):
         return self.start()
@@ -105,7 +109,6 @@ class Seeder(PeerProcess):
             args.append("--tcp-only")
         super().__init__(args)
         self.address = address
-        self.uploaded = None
 
     @property
     def port(self):
@@ -115,12 +118,10 @@ class Seeder(PeerProcess):
     def peer(self):
         return f"{self.address}:{self.port}"
 
-    def stop(self):
-        """Ends the seeder and records the payload it uploaded."""
-        out = super().stop()
-        if out.startswith("uploaded "):
-            self.uploaded = int(out.split()[1])
-        return out
+    @property
+    def uploaded(self):
+        """Payload bytes sent, known once the seeder has stopped."""
+        return self.final_count
 
 
 class CorruptPeer(PeerProcess):
@@ -130,14 +131,11 @@ class CorruptPeer(PeerProcess):
     def __init__(self, torrent, connect="127.0.0.1:6881"):
         super().__init__([SYSTEM_PYTHON, str(HERE / "corrupt_peer.py"), "--torrent", str(torrent),
                           "--connect", connect])
-        self.served = None
 
-    def stop(self):
-        """Ends the peer and records how many garbage blocks it sent."""
-        out = super().stop()
-        if out.startswith("served "):
-            self.served = int(out.split()[1])
-        return out
+    @property
+    def served(self):
+        """Garbage blocks sent, known once the peer has stopped."""
+        return self.final_count
 
 
 class Aria2Seeder(PeerProcess):

@@ -83,7 +83,7 @@ def test_write_refused_mid_download_ends_with_download_error(start_btfetch, open
         (save_dir / "many").chmod(0o555)
         run = running.finish(timeout=40)
     assert (run.status, run.stderr) == (250, b"")
-    assert run.lines[-1] == DOWNLOAD_ERROR.encode().decode()
+    assert run.lines[-1] == DOWNLOAD_ERROR
     assert run.seconds < 25
 
 
