@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest python3-pytest-timeout python3-libtorrent  # end-to-end tests, seeders
   aria2                      # a foreign peer for the tests
   iproute2 util-linux        # private network namespaces (ip, unshare, mount)
+  groff-base man-db dpkg-dev # the man page and the Debian package
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,48 @@
+#!/bin/bash
+# Builds btfetch's Debian package, checks its contents and dependencies,
+# installs it, runs the installed program and finds its man page, then
+# removes it and checks that nothing is left behind.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if dpkg-query -W -f='${Status}' btfetch 2>/dev/null | grep -q "install ok installed"; then
+  echo "btfetch is installed already; not touching it" >&2
+  exit 77
+fi
+
+cd "$build"
+rm -f btfetch_*.deb
+cpack -G DEB >/dev/null
+deb=$(ls btfetch_*_amd64.deb)
+
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+[ "$files" = "$(printf './usr/bin/btfetch\n./usr/share/man/man1/btfetch.1.gz')" ] \
+  || fail "unexpected package contents: $files"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libtorrent-rasterbar2.0 libc6 libstdc++6; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+trap 'dpkg -r btfetch >/dev/null 2>&1 || true' EXIT
+dpkg -i "$deb" >/dev/null
+[ "$(command -v btfetch)" = /usr/bin/btfetch ] || fail "btfetch not on PATH after install"
+expected='Error: 参数错误: 磁力链或种子文件 下载到的路径'
+set +e
+out=$("$source/tools/in-private-net" btfetch 2>&1)
+status=$?
+set -e
+[ "$status" -eq 255 ] || fail "installed btfetch exited $status"
+[ "$out" = "$expected" ] || fail "installed btfetch printed: $out"
+[ "$(man -w btfetch)" = /usr/share/man/man1/btfetch.1.gz ] || fail "man -w btfetch: $(man -w btfetch 2>&1)"
+
+dpkg -r btfetch >/dev/null
+trap - EXIT
+dpkg-query -W -f='${Status}' btfetch 2>/dev/null | grep -q "install ok installed" \
+  && fail "still installed after dpkg -r"
+for path in /usr/bin/btfetch /usr/share/man/man1/btfetch.1.gz; do
+  [ ! -e "$path" ] || fail "$path left behind"
+done
+echo "package $deb: contents, dependencies, install, run, man page and removal all good"
