@@ -1,9 +1,11 @@
 """Content, torrents and local peers for the tests, the demo and the benchmark."""
 
+import http.server
 import random
 import select
 import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 from pathlib import Path
@@ -168,3 +170,34 @@ class Aria2Seeder(PeerProcess):
     @property
     def peer(self):
         return f"127.0.0.1:{self.port}"
+
+
+class PointingTracker(http.server.ThreadingHTTPServer):
+    """An HTTP tracker on 127.0.0.1 that answers every announce with one
+    peer, 127.0.0.1:PORT. Call shutdown() and server_close() when done."""
+
+    def __init__(self, port):
+        peer = socket.inet_aton("127.0.0.1") + port.to_bytes(2, "big")
+        body = b"d8:intervali1e5:peers6:" + peer + b"e"
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}/announce"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def with_tracker(torrent_path, url, out_path):
+    """Writes a copy of a torrent that announces to url; the info-hash stays."""
+    meta = lt.bdecode(Path(torrent_path).read_bytes())
+    meta[b"announce"] = url.encode()
+    Path(out_path).write_bytes(lt.bencode(meta))
+    return out_path

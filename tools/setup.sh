@@ -12,6 +12,7 @@ packages=(
   aria2                      # a foreign peer for the tests
   iproute2 util-linux        # private network namespaces (ip, unshare, mount)
   groff-base man-db dpkg-dev # the man page and the Debian package
+  time python3-matplotlib    # the benchmark
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,36 @@
+"""The floor for any client on btfetch's engine: the same engine settings,
+no status output and no polling. Waits for the finish alert, closes the
+session (which flushes queued writes) and exits at once.
+
+Usage: bare_client.py MAGNET SAVE_DIR"""
+
+import sys
+
+import libtorrent as lt
+
+
+def main():
+    magnet, save_dir = sys.argv[1], sys.argv[2]
+    ses = lt.session({
+        "alert_mask": lt.alert_category.error | lt.alert_category.status,
+        "enable_dht": True,
+        "listen_interfaces": "0.0.0.0:6881",
+        "max_retry_port_bind": 8,
+        "listen_system_port_fallback": True,
+    })
+    params = lt.parse_magnet_uri(magnet)
+    params.save_path = save_dir
+    ses.add_torrent(params)
+    while True:
+        ses.wait_for_alert(1000)
+        for alert in ses.pop_alerts():
+            if isinstance(alert, lt.torrent_finished_alert):
+                del ses
+                return 0
+            if isinstance(alert, (lt.torrent_error_alert, lt.file_error_alert)):
+                print(alert.message(), file=sys.stderr)
+                return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
