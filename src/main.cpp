@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "download.hpp"
+#include "failure_code.hpp"
 #include "outcome.hpp"
 #include "output.hpp"
 #include "source.hpp"
@@ -48,7 +49,15 @@ outcome run(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
-    outcome const result = run(argc, argv);
+    outcome result = outcome_success;
+    // The driver handles the engine's own exceptions; this is for anything
+    // else (running out of memory, say), so that every run ends with a status
+    // and a message rather than an abort.
+    try {
+        result = run(argc, argv);
+    } catch (...) {
+        result = driver_outcome(false, failure_exception);
+    }
     if (result.message != nullptr)
         write_line(std::cout, error_line(result.message));
     return result.result;
