@@ -152,10 +152,12 @@ def bench_size(args, work, size_mib, writer, failures):
                     cmd = client_command(client, args.btfetch, magnet, aria2_torrent, save_dir)
                     m = measure(cmd, args.timeout)
                     got = save_dir / content.name
-                    intact = m["status"] == 0 and got.is_file() and sha1_of(got) == expected
+                    data_ok = got.is_file() and sha1_of(got) == expected
+                    intact = m["status"] == 0 and data_ok
                     if not intact:
                         failures.append(f"{client}, {size_mib} MiB, {seeder_name} seeder, run {run}: "
-                                        f"status {m['status']}, data {'intact' if got.is_file() and sha1_of(got) == expected else 'wrong or missing'}")
+                                        f"status {m['status']}, data "
+                                        f"{'intact' if data_ok else 'wrong or missing'}")
                     print(f"  {seeder_name:8} {client:8} run {run}: {m['wall_s']:7.2f} s "
                           f"{'ok' if intact else 'FAILED'}", flush=True)
                     rows.append({"size_mib": size_mib, "seeder": seeder_name, "client": client,
