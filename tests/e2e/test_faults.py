@@ -132,7 +132,7 @@ def test_killed_then_run_again_fetches_only_the_rest(start_btfetch, btfetch, big
     seeder_args = dict(upload_limit=2 * MiB, connect="127.0.0.1:6881")
     with Seeder(big / "t.torrent", big / "seed", **seeder_args):
         running = start_btfetch(big / "t.torrent", big / "out")
-        running.wait_for_percent(above=50)
+        running.wait_for_percent(above=60)
         running.proc.send_signal(sig)
         first = running.finish(timeout=10)
     # The default action: no further output, the exit status the signal's.
