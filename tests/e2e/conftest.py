@@ -95,7 +95,8 @@ class Running:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            pytest.fail(f"btfetch still running after {timeout} s")
+            pytest.fail(f"btfetch still running after {timeout} s; it last printed "
+                        f"{b''.join(self.lines[-3:])!r}")
         finally:
             for reader in self.readers:
                 reader.join()

@@ -117,11 +117,15 @@ def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
 
 
 def test_seeder_restarted_mid_download(start_btfetch, big):
+    # Over TCP the dead seeder's connection closes with its process. A uTP
+    # one lives on until the engine times it out, and meanwhile the engine
+    # takes no second connection from the same address.
+    seeder_args = dict(connect="127.0.0.1:6881", tcp_only=True)
     running = start_btfetch(big / "t.torrent", big / "out")
-    with Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, **seeder_args):
         running.wait_for_percent(above=10)
     time.sleep(2)
-    with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, connect="127.0.0.1:6881"):
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, **seeder_args):
         run = running.finish(timeout=60)
     assert (run.status, run.stderr) == (0, b""), run
     assert tree_bytes(big / "out") == tree_bytes(big / "seed")
