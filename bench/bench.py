@@ -129,7 +129,7 @@ def bench_size(args, work, size_mib, writer, failures):
     print(f"== {size_mib} MiB: making content and torrent", flush=True)
     expected = make_content(content, size_mib * MiB)
     torrent = work / f"{size_mib}.torrent"
-    make_torrent(content, torrent, v1_only=True)  # aria2 knows version 1 only
+    make_torrent(content, torrent)
     rows = []
 
     for name, floor in (("sha1sum", ["sha1sum", str(content)]),

@@ -23,17 +23,19 @@ def write_random_file(path, size, seed=0):
     return path
 
 
-def make_torrent(content, torrent_path, trackers=(), web_seeds=(), piece_size=0, v1_only=False):
-    """Makes a torrent of a file or directory; returns its torrent_info."""
+def make_torrent(content, torrent_path, trackers=(), piece_size=0):
+    """Makes a version-1 torrent of a file or directory; returns its torrent_info.
+
+    Version 1 because that is what most torrents are and all clients speak,
+    and because this engine version now and then fails a hybrid (v1+v2)
+    torrent with "v1 and v2 hashes do not describe the same data" although
+    the data is sound."""
     content = Path(content)
     fs = lt.file_storage()
     lt.add_files(fs, str(content))
-    flags = lt.create_torrent.v1_only if v1_only else 0
-    ct = lt.create_torrent(fs, piece_size, flags=flags)
+    ct = lt.create_torrent(fs, piece_size, flags=lt.create_torrent.v1_only)
     for tier, url in enumerate(trackers):
         ct.add_tracker(url, tier)
-    for url in web_seeds:
-        ct.add_url_seed(url)
     lt.set_piece_hashes(ct, str(content.parent))
     Path(torrent_path).write_bytes(lt.bencode(ct.generate()))
     return lt.torrent_info(str(torrent_path))

@@ -17,7 +17,7 @@ def shared(tmp_path):
 
 
 def test_magnet_from_aria2(btfetch, shared):
-    make_torrent(shared / "seed" / "pack", shared / "t.torrent", v1_only=True)
+    make_torrent(shared / "seed" / "pack", shared / "t.torrent")
     with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990) as aria2:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[aria2.peer]), shared / "out")
     assert (run.status, run.stderr) == (0, b""), run
@@ -30,8 +30,7 @@ def test_torrent_file_from_aria2(start_btfetch, shared):
     # aria2 where btfetch listens.
     tracker = PointingTracker(6881)
     try:
-        make_torrent(shared / "seed" / "pack", shared / "t.torrent", trackers=[tracker.url],
-                     v1_only=True)
+        make_torrent(shared / "seed" / "pack", shared / "t.torrent", trackers=[tracker.url])
         running = start_btfetch(shared / "t.torrent", shared / "out")
         with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990):
             run = running.finish(timeout=60)
