@@ -23,16 +23,12 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 
-from localpeers import PointingTracker, Seeder, magnet_for, make_torrent, with_tracker  # noqa: E402
+from localpeers import (PointingTracker, Seeder, loopback_only, magnet_for,  # noqa: E402
+                        make_torrent, with_tracker)
 
 MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c"]
 SEEDERS = {"utp+tcp": False, "tcp-only": True}  # name: accepts TCP only
-
-
-def loopback_only():
-    with open("/proc/self/net/dev") as f:
-        return [line.split(":")[0].strip() for line in f.readlines()[2:]] == ["lo"]
 
 
 def make_content(path, size):

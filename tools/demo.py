@@ -7,12 +7,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
-
-
-def loopback_only():
-    with open("/proc/self/net/dev") as f:
-        return [line.split(":")[0].strip() for line in f.readlines()[2:]] == ["lo"]
+from localpeers import Seeder, loopback_only, magnet_for, make_torrent, tree_bytes, write_random_file
 
 
 def main():

@@ -16,6 +16,13 @@ HERE = Path(__file__).resolve().parent
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one that has Debian's libtorrent bindings
 
 
+def loopback_only():
+    """True when this process's network namespace has loopback alone: the
+    only place where BitTorrent clients may run here."""
+    with open("/proc/self/net/dev") as f:
+        return [line.split(":")[0].strip() for line in f.readlines()[2:]] == ["lo"]
+
+
 def write_random_file(path, size, seed=0):
     path.parent.mkdir(parents=True, exist_ok=True)
     rng = random.Random(f"{path.name}:{size}:{seed}")

@@ -16,16 +16,11 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
-
-def network_is_private():
-    """True when this process's network namespace has loopback alone."""
-    with open("/proc/self/net/dev") as f:
-        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return interfaces == ["lo"]
+from localpeers import loopback_only  # noqa: E402
 
 
 def pytest_configure(config):
-    if not network_is_private():
+    if not loopback_only():
         pytest.exit("refusing to run BitTorrent clients outside a private network namespace "
                     "with loopback only; run the tests through tools/in-private-net", returncode=3)
 
@@ -58,7 +53,7 @@ class Running:
     """A btfetch process started in the background, its output collected."""
 
     def __init__(self, binary, args, **popen_args):
-        assert network_is_private()
+        assert loopback_only()
         self.start = time.monotonic()
         self.proc = subprocess.Popen([str(binary), *map(str, args)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args)
