@@ -45,25 +45,22 @@ lt::add_torrent_params params_from_source(std::string const& source)
     return params;
 }
 
-// Errors and status changes only; everything else keeps the engine's default.
+// Errors and status changes only, DHT on, and port 6881 on every IPv4
+// interface, then up to eight ports above it, then whatever port the system
+// hands out. Everything else keeps the engine's default.
+// The listen settings must be there when the session starts: applied later,
+// the first bind uses the engine's own retry count, and the sockets are
+// reopened while peers may be dialling in.
 lt::settings_pack engine_settings()
 {
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(lt::alert_category::error | lt::alert_category::status));
     pack.set_bool(lt::settings_pack::enable_dht, true);
-    return pack;
-}
-
-// Port 6881 on every IPv4 interface, then up to eight ports above it, then
-// whatever port the system hands out.
-void listen_on_default_ports(lt::session& ses)
-{
-    lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
     pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
-    ses.apply_settings(std::move(pack));
+    return pack;
 }
 
 std::int64_t wall_seconds()
@@ -111,7 +108,6 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         lt::session_params session_params{engine_settings()};
         session_params.extensions.push_back(make_link_blocker());
         lt::session ses{std::move(session_params)};
-        listen_on_default_ports(ses);
 
         params.save_path = save_path;
         for (auto const& node : G_BOOTSTRAP_NODES)

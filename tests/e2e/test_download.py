@@ -134,19 +134,30 @@ def listening_tcp_ports(pid):
             if f"pid={pid}," in line}
 
 
-def test_port_6881_taken_moves_to_next_port(start_btfetch, tmp_path):
-    blocker = socket.create_server(("0.0.0.0", 6881))
+@pytest.mark.parametrize("taken, expected", [
+    (1, lambda port: port == 6882),
+    (8, lambda port: port == 6889),
+    # Past 6889 the system picks a port, never the next one up.
+    (9, lambda port: not 6881 <= port <= 6891),
+], ids=["6881", "6881-6888", "6881-6889"])
+def test_taken_ports_move_it_up_to_6889_then_to_a_system_port(start_btfetch, tmp_path, taken,
+                                                              expected):
+    blockers = [socket.create_server(("0.0.0.0", port)) for port in range(6881, 6881 + taken)]
     content = write_random_file(tmp_path / "seed" / "f.bin", 3 * MiB)
     make_torrent(content, tmp_path / "t.torrent")
-    with blocker, Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=MiB) as seeder:
-        running = start_btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
-                                tmp_path / "out")
-        ports = set()
-        deadline = time.monotonic() + 60
-        while running.proc.poll() is None and time.monotonic() < deadline:
-            ports |= listening_tcp_ports(running.proc.pid)
-            time.sleep(0.2)
-        run = running.finish()
+    try:
+        with Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=MiB) as seeder:
+            running = start_btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
+                                    tmp_path / "out")
+            ports = set()
+            deadline = time.monotonic() + 60
+            while running.proc.poll() is None and time.monotonic() < deadline:
+                ports |= listening_tcp_ports(running.proc.pid)
+                time.sleep(0.2)
+            run = running.finish()
+    finally:
+        for blocker in blockers:
+            blocker.close()
     assert_finished(run)
-    assert 6882 in ports and 6881 not in ports
+    assert len(ports) == 1 and expected(*ports), ports
     assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
