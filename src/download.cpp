@@ -113,6 +113,10 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         for (auto const& node : G_BOOTSTRAP_NODES)
             ses.add_dht_node(node);
         params.trackers = G_TRACKERS;
+        // Sources come paused, for the engine's queue to start them at its
+        // next pass; until then it turns away every peer that dials in, and
+        // some never try again. With one torrent there is nothing to queue.
+        params.flags &= ~lt::torrent_flags::paused;
 
         lt::torrent_handle const handle = ses.add_torrent(std::move(params));
         std::int64_t const start = wall_seconds();

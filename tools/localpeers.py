@@ -75,7 +75,8 @@ class PeerProcess:
         self.final_count = None  # the COUNT of that last line
 
     def start(self, timeout=30):
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         line = self.proc.stdout.readline() if ready else ""
         if not line.startswith("ready"):
@@ -109,7 +110,7 @@ class Seeder(PeerProcess):
     """A libtorrent seeder for one torrent (seeder.py)."""
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
-                 address="127.0.0.1"):
+                 utp_only=False, dial_when_told=None, address="127.0.0.1"):
         args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
         if upload_limit:
@@ -118,6 +119,10 @@ class Seeder(PeerProcess):
             args += ["--connect", connect]
         if tcp_only:
             args.append("--tcp-only")
+        if utp_only:
+            args.append("--utp-only")
+        if dial_when_told:
+            args += ["--dial-when-told", dial_when_told]
         super().__init__(args)
         self.address = address
 
@@ -128,6 +133,16 @@ class Seeder(PeerProcess):
     @property
     def peer(self):
         return f"{self.address}:{self.port}"
+
+    def dial(self):
+        """Has the seeder start and dial the peer named by dial_when_told,
+        once; returns the time.monotonic() at which the attempt went out."""
+        self.proc.stdin.write("dial\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if line != "dialled\n":
+            raise RuntimeError(f"seeder did not dial: {line!r}")
+        return time.monotonic()
 
     @property
     def uploaded(self):

@@ -5,6 +5,12 @@ discovery and port mapping off and no trackers, so it can only be reached
 directly. Prints "ready PORT" once it has checked its data and is seeding,
 then runs until it is terminated, when it prints "uploaded BYTES", the
 payload it sent.
+
+With --dial-when-told it prints "ready 0" at once and waits for a line on
+its standard input. Then it starts seeding, trusting its data, dials the
+given peer exactly once, prints "dialled" as the connection attempt goes out
+and never dials again: a refused attempt is not retried, as some clients
+do not retry for many minutes.
 """
 
 import argparse
@@ -23,6 +29,11 @@ def info_only(torrent_path):
     return lt.torrent_info({b"info": meta[b"info"]})
 
 
+def endpoint(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--torrent", required=True)
@@ -30,7 +41,11 @@ def main():
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
     parser.add_argument("--connect", help="HOST:PORT to keep dialling until a peer is connected")
-    parser.add_argument("--tcp-only", action="store_true")
+    parser.add_argument("--dial-when-told", metavar="HOST:PORT",
+                        help="dial once when a line arrives on standard input")
+    transport = parser.add_mutually_exclusive_group()
+    transport.add_argument("--tcp-only", action="store_true")
+    transport.add_argument("--utp-only", action="store_true")
     args = parser.parse_args()
 
     settings = {
@@ -45,28 +60,47 @@ def main():
     if args.tcp_only:
         settings["enable_incoming_utp"] = False
         settings["enable_outgoing_utp"] = False
+    if args.utp_only:
+        settings["enable_incoming_tcp"] = False
+        settings["enable_outgoing_tcp"] = False
+    params = {"ti": info_only(args.torrent), "save_path": args.data}
+    if args.dial_when_told:
+        print("ready 0", flush=True)
+        sys.stdin.readline()
+        # The engine dials on its first tick after the start, about a tick
+        # interval later; nothing to check first, as the data is trusted.
+        settings.update(max_failcount=1, min_reconnect_time=24 * 3600, tick_interval=20,
+                        alert_mask=lt.alert.category_t.connect_notification)
+        params["flags"] = lt.torrent_flags.seed_mode
+
     ses = lt.session(settings)
     if args.upload_limit:
         # Loopback peers are exempt from the global limits; throttle their class.
         ses.set_peer_class(lt.session.local_peer_class_id, {"upload_limit": args.upload_limit,
                                                             "download_limit": 0, "label": "local"})
-    handle = ses.add_torrent({"ti": info_only(args.torrent), "save_path": args.data})
+    handle = ses.add_torrent(params)
 
-    while not handle.status().is_seeding:
-        if handle.status().errc.value() != 0:
-            sys.exit(f"seeder: {handle.status().errc.message()}")
-        time.sleep(0.05)
-    print(f"ready {ses.listen_port()}", flush=True)
+    if args.dial_when_told:
+        handle.connect_peer(endpoint(args.dial_when_told))
+        while not any(isinstance(a, lt.peer_connect_alert) for a in ses.pop_alerts()):
+            time.sleep(0.002)
+        # The engine would dial again a second after a refusal, whatever its
+        # reconnect settings say: no more outgoing connections at all.
+        ses.apply_settings({"connection_speed": 0})
+        print("dialled", flush=True)
+    else:
+        while not handle.status().is_seeding:
+            if handle.status().errc.value() != 0:
+                sys.exit(f"seeder: {handle.status().errc.message()}")
+            time.sleep(0.05)
+        print(f"ready {ses.listen_port()}", flush=True)
 
     def report_and_exit(*_):
         print(f"uploaded {handle.status().total_payload_upload}", flush=True)
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, report_and_exit)
-    dial = None
-    if args.connect:
-        host, port = args.connect.rsplit(":", 1)
-        dial = (host, int(port))
+    dial = endpoint(args.connect) if args.connect else None
     while True:
         if dial and handle.status().num_peers == 0:
             handle.connect_peer(dial)

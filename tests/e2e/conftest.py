@@ -68,20 +68,27 @@ class Running:
             self.lines.append(line)
             self.line_times.append(time.monotonic() - self.start)
 
+    def percents(self):
+        """The percentage of each status line so far."""
+        return [float(m.group(1)) for m in map(PROGRESS.match, list(self.lines)) if m]
+
     def percent(self):
         """The percentage of the latest status line, 0 before the first."""
-        for line in reversed(self.lines):
-            match = PROGRESS.match(line)
-            if match:
-                return float(match.group(1))
-        return 0.0
+        return (self.percents() or [0.0])[-1]
+
+    def wait_until(self, condition, what, timeout=60):
+        """Waits until condition() holds, while btfetch runs."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            assert self.proc.poll() is None, f"btfetch ended early: {b''.join(self.lines)!r}"
+            assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
+            time.sleep(0.005)
+
+    def wait_for_line(self, timeout=10):
+        self.wait_until(lambda: self.lines, "a first line", timeout)
 
     def wait_for_percent(self, above, timeout=60):
-        deadline = time.monotonic() + timeout
-        while self.percent() <= above:
-            assert self.proc.poll() is None, f"btfetch ended early: {b''.join(self.lines)!r}"
-            assert time.monotonic() < deadline, f"no progress past {above}% in {timeout} s"
-            time.sleep(0.05)
+        self.wait_until(lambda: self.percent() > above, f"progress past {above}%", timeout)
 
     def finish(self, timeout=60):
         """Waits for the process to end; a hung one is killed and fails the test."""
@@ -138,3 +145,4 @@ def open_dir(btfetch_bin):
     for p in path.rglob("*"):
         p.chmod(0o755) if p.is_dir() else None
     shutil.rmtree(path)
+
