@@ -68,8 +68,13 @@ std::int64_t wall_seconds()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-void run_cycle(lt::session& ses, monitor_state& state, std::int64_t start,
-               std::vector<lt::alert*>& alerts)
+bool is_checking(lt::torrent_status::state_t state)
+{
+    return state == lt::torrent_status::checking_files
+        || state == lt::torrent_status::checking_resume_data;
+}
+
+void run_cycle(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& alerts)
 {
     begin_cycle(state);
     ses.pop_alerts(&alerts);
@@ -80,7 +85,7 @@ void run_cycle(lt::session& ses, monitor_state& state, std::int64_t start,
     for (lt::torrent_handle const& handle : ses.get_torrents()) {
         lt::torrent_status const status = handle.status();
         double const percent = progress_percent(status.progress);
-        take_progress(state, percent, start, wall_seconds());
+        take_progress(state, percent, is_checking(status.state), wall_seconds());
         write_line(std::cout, status_line(percent, status.download_rate));
     }
     // sleep_for resumes after a signal for the time that remains.
@@ -119,10 +124,10 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         params.flags &= ~lt::torrent_flags::paused;
 
         lt::torrent_handle const handle = ses.add_torrent(std::move(params));
-        std::int64_t const start = wall_seconds();
+        state.timeout_from = wall_seconds();
         std::vector<lt::alert*> alerts;
         do {
-            run_cycle(ses, state, start, alerts);
+            run_cycle(ses, state, alerts);
         } while (state.keep_running);
     } catch (std::exception const& e) {
         failure_code = state.failure_code;

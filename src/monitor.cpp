@@ -29,11 +29,18 @@ bool has_started(double percent)
     return percent > 0.0001;
 }
 
-void take_progress(monitor_state& state, double percent, std::int64_t start, std::int64_t now)
+void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now)
 {
+    // No peer can send anything while the engine checks, and a long check
+    // that finds nothing valid drops the percentage back to zero: the minute
+    // for peers to deliver starts once the check is over.
+    if (checking) {
+        state.timeout_from = now;
+        return;
+    }
     if (has_started(percent))
         return;
-    if (now - start > start_timeout_seconds) {
+    if (now - state.timeout_from > start_timeout_seconds) {
         state.keep_running = false;
         state.failure_code = failure_start_timeout;
     }

@@ -11,6 +11,9 @@ struct monitor_state {
     bool finished = false;
     bool keep_running = true;
     int failure_code = failure_exception;
+    // Wall-clock second from which the start timeout counts: the submission,
+    // or the latest cycle that found the engine checking data on disk.
+    std::int64_t timeout_from = 0;
 };
 
 // Alert type numbers the loop acts on.
@@ -18,7 +21,8 @@ constexpr int alert_torrent_finished = 26;
 constexpr int alert_file_error = 43;
 constexpr int alert_torrent_error = 64;
 
-// Seconds after submission during which a torrent may stay at no progress.
+// Seconds after submission, or after a check of existing data, during which a
+// torrent may stay at no progress.
 constexpr std::int64_t start_timeout_seconds = 60;
 
 void begin_cycle(monitor_state& state);
@@ -30,6 +34,7 @@ void take_alert(monitor_state& state, int alert_type);
 // downloaded yet.
 bool has_started(double percent);
 
-// Acts on the torrent's percentage read in this cycle; start and now are
-// wall-clock seconds.
-void take_progress(monitor_state& state, double percent, std::int64_t start, std::int64_t now);
+// Acts on the torrent's percentage read in this cycle at wall-clock second
+// `now`. `checking` says the engine is verifying data already on disk; the
+// percentage is then the share verified, not the share downloaded.
+void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now);

@@ -146,3 +146,56 @@ def open_dir(btfetch_bin):
         p.chmod(0o755) if p.is_dir() else None
     shutil.rmtree(path)
 
+
+class CpuCap:
+    """A cgroup that holds processes to a share of one core. Works with the
+    cpu controller of cgroup v1 or v2."""
+
+    def __init__(self, percent):
+        period = 100_000
+        quota = max(1000, period * percent // 100)
+        v1 = Path("/sys/fs/cgroup/cpu")
+        v2 = Path("/sys/fs/cgroup")
+        if (v1 / "cpu.cfs_quota_us").exists():
+            self.parent = v1
+            self.group = v1 / f"btfetch-test-{os.getpid()}"
+            self.group.mkdir()
+            (self.group / "cpu.cfs_period_us").write_text(str(period))
+            (self.group / "cpu.cfs_quota_us").write_text(str(quota))
+        elif "cpu" in (v2 / "cgroup.controllers").read_text().split():
+            (v2 / "cgroup.subtree_control").write_text("+cpu")
+            self.parent = v2
+            self.group = v2 / f"btfetch-test-{os.getpid()}"
+            self.group.mkdir()
+            (self.group / "cpu.max").write_text(f"{quota} {period}")
+        else:
+            pytest.fail("no cgroup cpu controller here to slow a process down with")
+
+    def add(self, pid):
+        """Moves a process, with all its threads, into the group."""
+        (self.group / "cgroup.procs").write_text(str(pid))
+
+    def release(self, pid):
+        (self.parent / "cgroup.procs").write_text(str(pid))
+
+    def remove(self):
+        for pid in (self.group / "cgroup.procs").read_text().split():
+            try:
+                self.release(pid)
+            except OSError:
+                pass  # ended meanwhile
+        self.group.rmdir()
+
+
+@pytest.fixture
+def cpu_cap():
+    """Makes CpuCap groups and removes them after the test."""
+    caps = []
+
+    def make(percent):
+        caps.append(CpuCap(percent))
+        return caps[-1]
+
+    yield make
+    for cap in caps:
+        cap.remove()

@@ -1,8 +1,15 @@
-"""A torrent that never starts ends after a minute."""
+"""A torrent that never starts ends after a minute; time spent checking data
+already on disk does not count towards that minute."""
 
+import os
 import re
+import signal
+import time
+
+from localpeers import Seeder, make_torrent, tree_bytes, write_random_file
 
 TIMEOUT_LINE = "Error: 超时未开始下载"
+MiB = 1024 * 1024
 
 
 def test_magnet_without_peers_times_out(btfetch, tmp_path):
@@ -17,3 +24,36 @@ def test_magnet_without_peers_times_out(btfetch, tmp_path):
     # and sleeps: 61 or 62 status lines, the run just over a minute.
     assert 60 <= len(status) <= 63, len(status)
     assert 60.0 < run.seconds < 66.0, run.seconds
+
+
+def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, tmp_path,
+                                                                 cpu_cap):
+    # SAVE_DIR holds a copy of the content that is all wrong, so the check
+    # ends with nothing kept and the percentage back at zero. Held to a
+    # sliver of a core, btfetch takes seconds over the check; stopped in the
+    # middle of it for over a minute, it takes longer than the start timeout.
+    content = write_random_file(tmp_path / "seed" / "big.bin", 32 * MiB)
+    make_torrent(content, tmp_path / "t.torrent")
+    (tmp_path / "out").mkdir()
+    os.truncate(os.open(tmp_path / "out" / "big.bin", os.O_CREAT | os.O_WRONLY), 32 * MiB)
+    cap = cpu_cap(percent=2)
+    running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out")
+    cap.add(running.proc.pid)
+    running.wait_for_percent(above=0)
+    running.proc.send_signal(signal.SIGSTOP)
+    time.sleep(62)
+    running.proc.send_signal(signal.SIGCONT)
+
+    def check_over():
+        percents = running.percents()
+        return any(b < a for a, b in zip(percents, percents[1:]))
+
+    running.wait_until(check_over, "the end of the check")
+    check_seconds = time.monotonic() - running.start
+    cap.release(running.proc.pid)
+    # A seeder that comes along once the check is over.
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
+        run = running.finish(timeout=60)
+    assert check_seconds > 62
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")

@@ -15,6 +15,7 @@ struct cycle_case {
     std::string name;
     std::vector<int> alerts;
     double percent;
+    bool checking;
     std::int64_t seconds_since_start;
     bool keep_running;
     bool finished;
@@ -25,10 +26,11 @@ struct cycle_case {
 monitor_state run_cycle(cycle_case const& c)
 {
     monitor_state state;
+    state.timeout_from = start;
     begin_cycle(state);
     for (int type : c.alerts)
         take_alert(state, type);
-    take_progress(state, c.percent, start, start + c.seconds_since_start);
+    take_progress(state, c.percent, c.checking, start + c.seconds_since_start);
     return state;
 }
 
@@ -46,35 +48,64 @@ TEST_P(MonitorCycle, Decides)
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorCycle,
     testing::Values(
-        cycle_case{"nothing_yet", {}, 0.0, 5, true, false, failure_exception},
-        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, 500, true, false,
+        cycle_case{"nothing_yet", {}, 0.0, false, 5, true, false, failure_exception},
+        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, false, 500, true,
+                   false, failure_exception},
+        cycle_case{"finish", {alert_torrent_finished}, 100.0, false, 3, false, true,
                    failure_exception},
-        cycle_case{"finish", {alert_torrent_finished}, 100.0, 3, false, true, failure_exception},
-        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, 3, false, false,
+        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, false, 3, false, false,
                    failure_torrent_error},
-        cycle_case{"file_error", {alert_file_error}, 12.5, 3, false, false, failure_torrent_error},
+        cycle_case{"file_error", {alert_file_error}, 12.5, false, 3, false, false,
+                   failure_torrent_error},
         // A finish alert decides the run whatever else the cycle saw.
-        cycle_case{"finish_then_error", {alert_torrent_finished, alert_torrent_error}, 100.0, 3,
-                   false, true, failure_torrent_error},
-        cycle_case{"error_then_finish", {alert_torrent_error, alert_torrent_finished}, 100.0, 3,
-                   false, true, failure_torrent_error},
+        cycle_case{"finish_then_error", {alert_torrent_finished, alert_torrent_error}, 100.0,
+                   false, 3, false, true, failure_torrent_error},
+        cycle_case{"error_then_finish", {alert_torrent_error, alert_torrent_finished}, 100.0,
+                   false, 3, false, true, failure_torrent_error},
         // The timeout is checked after the alerts, so its code is the one left.
-        cycle_case{"error_and_timeout", {alert_torrent_error}, 0.0, 61, false, false,
+        cycle_case{"error_and_timeout", {alert_torrent_error}, 0.0, false, 61, false, false,
                    failure_start_timeout},
-        cycle_case{"finish_and_timeout", {alert_torrent_finished}, 0.0, 61, false, true,
+        cycle_case{"finish_and_timeout", {alert_torrent_finished}, 0.0, false, 61, false, true,
                    failure_start_timeout},
         // Whole seconds: exactly 60 is not yet more than a minute.
-        cycle_case{"at_sixty_seconds", {}, 0.0, 60, true, false, failure_exception},
-        cycle_case{"past_sixty_seconds", {}, 0.0, 61, false, false, failure_start_timeout},
+        cycle_case{"at_sixty_seconds", {}, 0.0, false, 60, true, false, failure_exception},
+        cycle_case{"past_sixty_seconds", {}, 0.0, false, 61, false, false, failure_start_timeout},
         // One millionth of the content still counts as not started.
-        cycle_case{"one_millionth", {}, 0.0001, 61, false, false, failure_start_timeout},
-        cycle_case{"two_millionths", {}, 0.0002, 61, true, false, failure_exception},
-        cycle_case{"progress_late", {}, 37.5, 3600, true, false, failure_exception},
+        cycle_case{"one_millionth", {}, 0.0001, false, 61, false, false, failure_start_timeout},
+        cycle_case{"two_millionths", {}, 0.0002, false, 61, true, false, failure_exception},
+        cycle_case{"progress_late", {}, 37.5, false, 3600, true, false, failure_exception},
         // A clock set forward ends a run that has made no progress.
-        cycle_case{"clock_jumped", {}, 0.0, 86400, false, false, failure_start_timeout},
+        cycle_case{"clock_jumped", {}, 0.0, false, 86400, false, false, failure_start_timeout},
         // A clock set back never ends it early.
-        cycle_case{"clock_set_back", {}, 0.0, -86400, true, false, failure_exception}),
+        cycle_case{"clock_set_back", {}, 0.0, false, -86400, true, false, failure_exception},
+        // While the engine checks data on disk, the minute does not run.
+        cycle_case{"checking_at_zero", {}, 0.0, true, 3600, true, false, failure_exception},
+        cycle_case{"checking_verified_share", {}, 40.0, true, 3600, true, false,
+                   failure_exception},
+        // An error still ends the run during a check.
+        cycle_case{"checking_and_error", {alert_torrent_error}, 0.0, true, 3600, false, false,
+                   failure_torrent_error}),
     [](testing::TestParamInfo<cycle_case> const& info) { return info.param.name; });
+
+// A long check that finds nothing valid: the percentage falls back to zero
+// once it is over, and the minute for peers to deliver only starts then.
+TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
+{
+    monitor_state state;
+    state.timeout_from = start;
+    auto cycle = [&state](double percent, bool checking, std::int64_t seconds) {
+        begin_cycle(state);
+        take_progress(state, percent, checking, start + seconds);
+        return state.keep_running;
+    };
+    EXPECT_TRUE(cycle(0.0, true, 1));
+    EXPECT_TRUE(cycle(55.0, true, 45));
+    EXPECT_TRUE(cycle(99.0, true, 90));
+    EXPECT_TRUE(cycle(0.0, false, 91));
+    EXPECT_TRUE(cycle(0.0, false, 150));
+    EXPECT_FALSE(cycle(0.0, false, 151));
+    EXPECT_EQ(state.failure_code, failure_start_timeout);
+}
 
 TEST(Monitor, EachCycleStartsKeepRunningAgain)
 {
