@@ -60,21 +60,29 @@ def test_save_dir_on_read_only_file_system(btfetch, tmp_path):
     pytest.param(lambda t: t / "link-to-file", id="link-to-file"),
     pytest.param(lambda t: "", id="empty"),
 ])
-def test_unusable_save_dir(btfetch, tmp_path, make_save_dir):
+# SOURCE is parsed only after SAVE_DIR is ready, so a malformed one is never
+# reported when SAVE_DIR is unusable.
+@pytest.mark.parametrize("source_kind", ["not-a-torrent", "malformed-magnet"])
+def test_unusable_save_dir(btfetch, tmp_path, make_save_dir, source_kind):
     (tmp_path / "file").write_bytes(b"keep me")
     (tmp_path / "link-to-file").symlink_to(tmp_path / "file")
     source = tmp_path / "x.torrent"
     source.write_bytes(b"not read")
+    if source_kind == "malformed-magnet":
+        source = "magnet:?dn=no-info-hash"
     run = btfetch(source, make_save_dir(tmp_path))
     assert (run.status, run.stdout, run.stderr) == (253, BAD_SAVE_DIR, b"")
     assert (tmp_path / "file").read_bytes() == b"keep me"
 
 
-def test_missing_save_dir_and_parents_are_created(btfetch, tmp_path):
-    # The source is not a torrent, so the run ends in the driver, after the
+@pytest.mark.parametrize("source_kind", ["not-a-torrent", "malformed-magnet"])
+def test_missing_save_dir_and_parents_are_created(btfetch, tmp_path, source_kind):
+    # The source is malformed, so the run ends in the driver, after the
     # directories were made.
     source = tmp_path / "x.torrent"
     source.write_bytes(b"plain text\n")
+    if source_kind == "malformed-magnet":
+        source = "magnet:?dn=no-info-hash"
     run = btfetch(source, tmp_path / "a" / "b" / "c", "extra", "arguments")
     assert run.status == 251
     assert (tmp_path / "a" / "b" / "c").is_dir()
