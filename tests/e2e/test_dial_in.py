@@ -1,0 +1,44 @@
+"""Peers that find btfetch themselves and dial in once, at any moment after it
+has started, get their connection accepted. Some clients never retry a
+refused attempt (transmission waits 15 minutes), and a .torrent download
+has no other way to meet its swarm."""
+
+import time
+
+import pytest
+
+from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+
+# When the seeder is told to dial, in seconds after btfetch's first status
+# line; the torrent has been submitted by then. The attempt itself goes out
+# about a tenth of a second later.
+MOMENTS = [0.0, 0.1, 0.25, 0.5, 1.0, 2.0, 3.0]
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    root = tmp_path_factory.mktemp("dial")
+    write_random_file(root / "seed" / "f.bin", 1024 * 1024 + 5)
+    make_torrent(root / "seed" / "f.bin", root / "t.torrent")
+    return root
+
+
+@pytest.mark.parametrize("moment", MOMENTS, ids=lambda m: f"{m}s")
+@pytest.mark.parametrize("transport", ["tcp", "utp"])
+@pytest.mark.parametrize("kind", ["torrent-file", "magnet"])
+def test_peer_dialling_in_once_is_accepted(start_btfetch, shared, tmp_path, kind, transport,
+                                           moment):
+    # No peer addresses in the magnet: the seeder's one attempt is the only
+    # way to the data, the metadata included.
+    source = shared / "t.torrent" if kind == "torrent-file" else magnet_for(shared / "t.torrent")
+    with Seeder(shared / "t.torrent", shared / "seed", dial_when_told="127.0.0.1:6881",
+                tcp_only=transport == "tcp", utp_only=transport == "utp") as seeder:
+        running = start_btfetch(source, tmp_path / "out")
+        running.wait_for_line()
+        time.sleep(moment)
+        dialled = seeder.dial() - running.start - running.line_times[0]
+        # Refused, the seeder is gone for good and the run could only end by
+        # the start timeout.
+        run = running.finish(timeout=20)
+    assert (run.status, run.stderr) == (0, b""), f"attempt {dialled:.3f} s after the first line"
+    assert tree_bytes(tmp_path / "out") == tree_bytes(shared / "seed")
