@@ -131,7 +131,7 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         } while (state.keep_running);
     } catch (std::exception const& e) {
         failure_code = state.failure_code;
-        write_line(std::cerr, error_line(e.what()));
+        write_line(std::cerr, error_line(explanation(e)));
         return state.finished;
     }
     failure_code = state.failure_code;

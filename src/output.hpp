@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,3 +11,8 @@ void write_line(std::ostream& out, std::string_view text);
 
 // "Error: " followed by the message.
 std::string error_line(std::string_view message);
+
+// What an exception says went wrong. For the engine's errors that is the
+// message of their error code alone: newer Boost versions follow it in
+// what() with the code's category and number ("... [libtorrent:24]").
+std::string explanation(std::exception const& e);

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <libtorrent/error_code.hpp>
+
+#include "output.hpp"
+
+namespace {
+
+TEST(Explanation, EngineErrorsGiveTheMessageOfTheirCodeAlone)
+{
+    namespace lt = libtorrent;
+    lt::system_error const engine(lt::errors::make_error_code(lt::errors::unsupported_url_protocol));
+    EXPECT_EQ(explanation(engine), "unsupported URL protocol");
+    lt::system_error const system(lt::error_code(EACCES, boost::system::generic_category()));
+    EXPECT_EQ(explanation(system), "Permission denied");
+}
+
+TEST(Explanation, OtherExceptionsGiveWhatTheySay)
+{
+    EXPECT_EQ(explanation(std::runtime_error("out of luck")), "out of luck");
+}
+
+TEST(ErrorLine, PrefixesTheMessage)
+{
+    EXPECT_EQ(error_line("系统异常"), "Error: 系统异常");
+}
+
+} // namespace
