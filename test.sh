@@ -1,13 +1,34 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test: unit tests and the
-# end-to-end tests (inside a private network namespace), then all of them
-# again against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test, in stages:
+#   1. on this machine (Debian 12 or 13): unit tests, end-to-end tests (inside a
+#      private network namespace), man page, package and benchmark smoke;
+#   2. all unit and end-to-end tests again against a build with
+#      AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the whole suite again inside a Debian 13 root (tools/debian13),
+#      against the engine version Debian 13 ships.
+# Prints how long each stage took; exits non-zero if any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")"
-tools/setup.sh
-BUILD_DIR=build-sanitize tools/setup.sh -DBTFETCH_SANITIZE=ON
+
 status=0
-(cd build && ctest --output-on-failure) || status=1
-echo "--- again with sanitizers ---"
-(cd build-sanitize && ctest --output-on-failure) || status=1
+summary=()
+stage() {
+  local name=$1 start=$SECONDS result=passed
+  shift
+  echo "=== $name"
+  "$@" || { result=FAILED; status=1; }
+  summary+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - start)) "$result")")
+  echo "=== $name: $result after $((SECONDS - start)) s"
+}
+
+stage "this machine: install and build" \
+  bash -c 'tools/setup.sh && BUILD_DIR=build-sanitize tools/setup.sh -DBTFETCH_SANITIZE=ON'
+stage "this machine: tests" bash -c 'cd build && ctest --output-on-failure'
+stage "this machine: tests with sanitizers" bash -c 'cd build-sanitize && ctest --output-on-failure'
+stage "Debian 13: make or reuse the root" tools/debian13 true
+stage "Debian 13: build and tests" tools/debian13 bash -c \
+  'BUILD_DIR=build-debian13 tools/setup.sh && cd build-debian13 && ctest --output-on-failure'
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
 exit "$status"

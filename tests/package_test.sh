@@ -22,8 +22,13 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 [ "$files" = "$(printf './usr/bin/btfetch\n./usr/share/man/man1/btfetch.1.gz')" ] \
   || fail "unexpected package contents: $files"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libtorrent-rasterbar2.0 libc6 libstdc++6; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+# The engine's runtime package as this Debian release names it:
+# libtorrent-rasterbar2.0 on Debian 12, libtorrent-rasterbar2.0t64 on 13.
+engine=$(dpkg-query -S "$(readlink -f "$(ldd "$build/btfetch" | awk '/libtorrent-rasterbar/ {print $3}')")" \
+  | cut -d: -f1)
+names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+for lib in "$engine" libc6 libstdc++6; do
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 
 trap 'dpkg -r btfetch >/dev/null 2>&1 || true' EXIT

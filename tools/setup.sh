@@ -1,19 +1,11 @@
 #!/bin/bash
-# Installs what btfetch needs on Debian 12 and builds it into build/.
+# Installs what btfetch needs on Debian 12 or 13 (tools/debian-packages) and
+# builds it into build/, or $BUILD_DIR.
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake g++ make pkg-config
-  libtorrent-rasterbar-dev   # the engine
-  libgtest-dev               # unit tests
-  python3 python3-pytest python3-pytest-timeout python3-libtorrent  # end-to-end tests, seeders
-  aria2                      # a foreign peer for the tests
-  iproute2 util-linux        # private network namespaces (ip, unshare, mount)
-  groff-base man-db dpkg-dev # the man page and the Debian package
-  time python3-matplotlib    # the benchmark
-)
+read -r -a packages <<<"$(sed 's/#.*//' tools/debian-packages | xargs)"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
