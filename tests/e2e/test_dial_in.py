@@ -5,7 +5,6 @@ has no other way to meet its swarm."""
 
 import time
 
-import libtorrent as lt
 import pytest
 
 from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
@@ -15,19 +14,18 @@ from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_rando
 # about a tenth of a second later.
 MOMENTS = [0.0, 0.1, 0.25, 0.5, 1.0, 2.0, 3.0]
 
-# Between two of Debian 13's engines (btfetch and this seeder), a uTP
-# connection is now and then (about one in 20 here, at any moment) closed by
+# Now and then a uTP connection between btfetch and this seeder is closed by
 # btfetch's side right after the encrypted handshake, before the BitTorrent
-# one; not yet explained. A known failure that may occur, reported as such,
-# never a skip.
-UTP_ON_NEWER_ENGINE = pytest.mark.xfail(
-    tuple(map(int, lt.__version__.split(".")[:3])) >= (2, 0, 9),
-    reason="this engine version at times closes a uTP connection after the encrypted handshake",
+# one, at any moment of the run: about one attempt in 20 with Debian 13's
+# engine, far more rarely with Debian 12's; not yet explained. A known
+# failure that may occur, reported as such, never a skip.
+UTP_CLOSED_AFTER_ENCRYPTION = pytest.mark.xfail(
+    reason="the engine at times closes a uTP connection after the encrypted handshake",
     strict=False)
 
 
 def marks(transport):
-    return [UTP_ON_NEWER_ENGINE] if transport == "utp" else []
+    return [UTP_CLOSED_AFTER_ENCRYPTION] if transport == "utp" else []
 
 
 @pytest.fixture(scope="module")
