@@ -5,6 +5,7 @@ has no other way to meet its swarm."""
 
 import time
 
+import libtorrent as lt
 import pytest
 
 from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
@@ -14,18 +15,20 @@ from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_rando
 # about a tenth of a second later.
 MOMENTS = [0.0, 0.1, 0.25, 0.5, 1.0, 2.0, 3.0]
 
-# Now and then a uTP connection between btfetch and this seeder is closed by
-# btfetch's side right after the encrypted handshake, before the BitTorrent
-# one, at any moment of the run: about one attempt in 20 with Debian 13's
-# engine, far more rarely with Debian 12's; not yet explained. A known
+# Now and then a connection from this seeder is closed by btfetch's side
+# right after the encrypted handshake, before the BitTorrent one, at any
+# moment of the run; not yet explained. With Debian 12's engine that is rare
+# (about one attempt in 70) and a second try covers it; with Debian 13's,
+# about one uTP attempt in 20 is lost, so there the uTP cases are a known
 # failure that may occur, reported as such, never a skip.
-UTP_CLOSED_AFTER_ENCRYPTION = pytest.mark.xfail(
-    reason="the engine at times closes a uTP connection after the encrypted handshake",
+UTP_ON_NEWER_ENGINE = pytest.mark.xfail(
+    tuple(map(int, lt.__version__.split(".")[:3])) >= (2, 0, 9),
+    reason="this engine version at times closes a uTP connection after the encrypted handshake",
     strict=False)
 
 
 def marks(transport):
-    return [UTP_CLOSED_AFTER_ENCRYPTION] if transport == "utp" else []
+    return [UTP_ON_NEWER_ENGINE] if transport == "utp" else []
 
 
 @pytest.fixture(scope="module")
@@ -45,14 +48,28 @@ def test_peer_dialling_in_once_is_accepted(start_btfetch, shared, tmp_path, kind
     # No peer addresses in the magnet: the seeder's one attempt is the only
     # way to the data, the metadata included.
     source = shared / "t.torrent" if kind == "torrent-file" else magnet_for(shared / "t.torrent")
-    with Seeder(shared / "t.torrent", shared / "seed", dial_when_told="127.0.0.1:6881",
-                tcp_only=transport == "tcp", utp_only=transport == "utp") as seeder:
-        running = start_btfetch(source, tmp_path / "out")
-        running.wait_for_line()
-        time.sleep(moment)
-        dialled = seeder.dial() - running.start - running.line_times[0]
-        # Refused, the seeder is gone for good and the run could only end by
-        # the start timeout.
-        run = running.finish(timeout=20)
-    assert (run.status, run.stderr) == (0, b""), f"attempt {dialled:.3f} s after the first line"
-    assert tree_bytes(tmp_path / "out") == tree_bytes(shared / "seed")
+
+    def dial_in_once(save_dir):
+        """Whether the run finished, and when the attempt went out."""
+        with Seeder(shared / "t.torrent", shared / "seed", dial_when_told="127.0.0.1:6881",
+                    tcp_only=transport == "tcp", utp_only=transport == "utp") as seeder:
+            running = start_btfetch(source, save_dir)
+            running.wait_for_line()
+            time.sleep(moment)
+            dialled = seeder.dial() - running.start - running.line_times[0]
+            try:
+                run = running.finish(timeout=20)
+            except pytest.fail.Exception:
+                # Refused, the seeder is gone for good and the run could
+                # only end by the start timeout.
+                return False, dialled
+        assert run.stderr == b""
+        return run.status == 0 and tree_bytes(save_dir) == tree_bytes(shared / "seed"), dialled
+
+    # A refusal at some moment of the run fails every try. A single attempt
+    # lost now and then at any moment (see the README's known problems) gets
+    # one more.
+    finished, dialled = dial_in_once(tmp_path / "first")
+    if not finished:
+        finished, dialled = dial_in_once(tmp_path / "second")
+    assert finished, f"attempt {dialled:.3f} s after the first line"
