@@ -30,22 +30,40 @@ def write_random_file(path, size, seed=0):
     return path
 
 
-def make_torrent(content, torrent_path, trackers=(), piece_size=0):
-    """Makes a version-1 torrent of a file or directory; returns its torrent_info.
+# Torrent kinds: version 1, hybrid (v1 and v2 metadata over the same data)
+# and version 2 only. Hybrid is what the engine's creator makes by default;
+# v1 is what most torrents are and what every client speaks.
+TORRENT_KINDS = {
+    "v1": lt.create_torrent.v1_only,
+    "hybrid": 0,
+    "v2": lt.create_torrent.v2_only,
+}
 
-    Version 1 because that is what most torrents are and all clients speak,
-    and because this engine version now and then fails a hybrid (v1+v2)
-    torrent with "v1 and v2 hashes do not describe the same data" although
-    the data is sound."""
+
+def make_torrent(content, torrent_path, trackers=(), piece_size=0, kind="v1", pad_files=False):
+    """Makes a torrent of a file or directory; returns its torrent_info.
+
+    kind is a key of TORRENT_KINDS. Hybrid and v2 torrents of several files
+    always align each file to a piece with pad files; pad_files does the
+    same for a v1 torrent (BEP 47 padding, as many v1 torrents have)."""
     content = Path(content)
     fs = lt.file_storage()
     lt.add_files(fs, str(content))
-    ct = lt.create_torrent(fs, piece_size, flags=lt.create_torrent.v1_only)
+    flags = TORRENT_KINDS[kind]
+    if kind == "v1" and pad_files:
+        flags |= lt.create_torrent.canonical_files
+    ct = lt.create_torrent(fs, piece_size, flags=flags)
     for tier, url in enumerate(trackers):
         ct.add_tracker(url, tier)
     lt.set_piece_hashes(ct, str(content.parent))
     Path(torrent_path).write_bytes(lt.bencode(ct.generate()))
     return lt.torrent_info(str(torrent_path))
+
+
+def pad_file_count(info):
+    files = info.files()
+    return sum(bool(files.file_flags(i) & lt.file_storage.flag_pad_file)
+               for i in range(files.num_files()))
 
 
 def magnet_for(torrent_path, peers=(), trackers=()):

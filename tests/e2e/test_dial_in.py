@@ -5,9 +5,9 @@ has no other way to meet its swarm."""
 
 import time
 
-import libtorrent as lt
 import pytest
 
+from known_failures import UTP_DIAL_IN_ON_NEWER_ENGINE
 from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 # When the seeder is told to dial, in seconds after btfetch's first status
@@ -15,20 +15,8 @@ from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_rando
 # about a tenth of a second later.
 MOMENTS = [0.0, 0.1, 0.25, 0.5, 1.0, 2.0, 3.0]
 
-# Now and then a connection from this seeder is closed by btfetch's side
-# right after the encrypted handshake, before the BitTorrent one, at any
-# moment of the run; not yet explained. With Debian 12's engine that is rare
-# (about one attempt in 70) and a second try covers it; with Debian 13's,
-# about one uTP attempt in 20 is lost, so there the uTP cases are a known
-# failure that may occur, reported as such, never a skip.
-UTP_ON_NEWER_ENGINE = pytest.mark.xfail(
-    tuple(map(int, lt.__version__.split(".")[:3])) >= (2, 0, 9),
-    reason="this engine version at times closes a uTP connection after the encrypted handshake",
-    strict=False)
-
-
 def marks(transport):
-    return [UTP_ON_NEWER_ENGINE] if transport == "utp" else []
+    return [UTP_DIAL_IN_ON_NEWER_ENGINE] if transport == "utp" else []
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE
+from localpeers import (TORRENT_KINDS, Seeder, magnet_for, make_torrent, pad_file_count,
+                        tree_bytes, write_random_file)
 
 STATUS_LINE = re.compile(r"Progress: (0|100|\d{1,2}(\.\d{1,4})?|\d(\.\d+)?e-\d\d)% Speed: \d+ KB/s")
 MiB = 1024 * 1024
@@ -25,16 +27,36 @@ def content_multi(root):
     write_random_file(top / "a.bin", 2 * MiB)
     write_random_file(top / "sub" / "b.bin", 700_000)
     write_random_file(top / "sub" / "deeper" / "c.txt", 1)
+    write_random_file(top / "sub" / "d.bin", 100_000)
     write_random_file(top / "empty.dat", 0)
+    write_random_file(top / "z.bin", 50_000)
     return top
 
 
-@pytest.fixture(params=[content_single, content_multi], ids=["single-file", "multi-file"])
+def download_cases(source):
+    """(content, kind) for every content and torrent kind, for a source kind."""
+    cases = []
+    for kind in TORRENT_KINDS:
+        for name, content in [("single-file", content_single), ("multi-file", content_multi)]:
+            hybrid_magnet = (kind, source) == ("hybrid", "magnet")
+            marks = [HYBRID_MAGNET_ON_OLDER_ENGINE] if hybrid_magnet else []
+            cases.append(pytest.param(content, kind, id=f"{name}-{kind}", marks=marks))
+    return cases
+
+
+def make_shared(root, content, kind):
+    """Content in root/seed and its torrent at root/t.torrent; a multi-file
+    torrent of any kind has pad files."""
+    info = make_torrent(content(root / "seed"), root / "t.torrent", kind=kind, pad_files=True)
+    if content is content_multi:
+        assert pad_file_count(info) >= 3
+    return root
+
+
+@pytest.fixture(params=[pytest.param(case.values, id=case.id)
+                        for case in download_cases("torrent-file")])
 def shared(request, tmp_path):
-    """Content in tmp_path/seed and its torrent at tmp_path/t.torrent."""
-    content = request.param(tmp_path / "seed")
-    make_torrent(content, tmp_path / "t.torrent")
-    return tmp_path
+    return make_shared(tmp_path, *request.param)
 
 
 def assert_finished(run):
@@ -46,14 +68,18 @@ def assert_finished(run):
     assert run.lines[-1].startswith("Progress: 100% ")
 
 
-def test_magnet_download(btfetch, shared):
+@pytest.mark.parametrize("content, kind", download_cases("magnet"))
+def test_magnet_download(btfetch, tmp_path, content, kind):
+    shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed") as seeder:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]), shared / "out")
     assert_finished(run)
     assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
 
 
-def test_torrent_file_download_from_peer_dialling_in(btfetch, shared):
+@pytest.mark.parametrize("content, kind", download_cases("torrent-file"))
+def test_torrent_file_download_from_peer_dialling_in(btfetch, tmp_path, content, kind):
+    shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed", connect="127.0.0.1:6881"):
         run = btfetch(shared / "t.torrent", shared / "out")
     assert_finished(run)

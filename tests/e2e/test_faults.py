@@ -8,6 +8,7 @@ import time
 import libtorrent as lt
 import pytest
 
+from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE
 from localpeers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 MiB = 1024 * 1024
@@ -66,25 +67,37 @@ def test_read_only_file_system_ends_with_download_error(btfetch, big):
     assert run.seconds < 20
 
 
-def test_write_refused_mid_download_ends_with_download_error(start_btfetch, open_dir):
+@pytest.mark.parametrize("kind", [
+    "v1", pytest.param("hybrid", marks=HYBRID_MAGNET_ON_OLDER_ENGINE)])
+def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches_the_rest(
+        btfetch, start_btfetch, open_dir, kind):
     # Many files, so most are still to be created when the directory closes.
     # Root writes through any permission; btfetch runs as nobody here.
     seed = open_dir / "seed"
     for i in range(32):
         write_random_file(seed / "many" / f"{i:02}.bin", 256 * 1024)
-    make_torrent(seed / "many", open_dir / "t.torrent", piece_size=256 * 1024)
+    make_torrent(seed / "many", open_dir / "t.torrent", piece_size=256 * 1024, kind=kind)
     save_dir = open_dir / "out"
     save_dir.mkdir()
     subprocess.run(["chown", "nobody", str(save_dir)], check=True)
+    source = magnet_for(open_dir / "t.torrent")
+    as_nobody = dict(binary=open_dir / "btfetch", user="nobody")
     with Seeder(open_dir / "t.torrent", seed, upload_limit=MiB) as seeder:
-        running = start_btfetch(magnet_for(open_dir / "t.torrent", peers=[seeder.peer]),
-                                save_dir, binary=open_dir / "btfetch", user="nobody")
-        running.wait_for_percent(above=0)
+        running = start_btfetch(f"{source}&x.pe={seeder.peer}", save_dir, **as_nobody)
+        running.wait_for_percent(above=25)
         (save_dir / "many").chmod(0o555)
         run = running.finish(timeout=40)
     assert (run.status, run.stderr) == (250, b"")
     assert run.lines[-1] == DOWNLOAD_ERROR
     assert run.seconds < 25
+    # The same command once the cause is gone: what is on disk is verified,
+    # and only the rest comes from the peer.
+    (save_dir / "many").chmod(0o755)
+    with Seeder(open_dir / "t.torrent", seed) as seeder:
+        rerun = btfetch(f"{source}&x.pe={seeder.peer}", save_dir, **as_nobody)
+    assert (rerun.status, rerun.stderr) == (0, b""), rerun
+    assert tree_bytes(save_dir) == tree_bytes(seed)
+    assert seeder.uploaded < 0.8 * 32 * 256 * 1024
 
 
 def test_corrupt_peer_beside_honest_one(btfetch, big):
@@ -133,7 +146,10 @@ def test_seeder_restarted_mid_download(start_btfetch, big):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
 def test_killed_then_run_again_fetches_only_the_rest(start_btfetch, btfetch, big, sig):
-    seeder_args = dict(upload_limit=2 * MiB, connect="127.0.0.1:6881")
+    # TCP, so that a seeder whose uTP connection the engine closes right after
+    # the handshake (see Known problems in the README) cannot stall the first
+    # run; what this test is about is btfetch's own end.
+    seeder_args = dict(upload_limit=2 * MiB, connect="127.0.0.1:6881", tcp_only=True)
     with Seeder(big / "t.torrent", big / "seed", **seeder_args):
         running = start_btfetch(big / "t.torrent", big / "out")
         running.wait_for_percent(above=60)
