@@ -23,9 +23,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 
+import libtorrent as lt  # noqa: E402
 from localpeers import (PointingTracker, Seeder, loopback_only, magnet_for,  # noqa: E402
                         make_torrent, with_tracker)
 
+ENGINE = ".".join(lt.__version__.split(".")[:3])
 MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c"]
 SEEDERS = {"utp+tcp": False, "tcp-only": True}  # name: accepts TCP only
@@ -193,8 +195,19 @@ def summarise(rows):
     return summary
 
 
+def system_line():
+    """The system, engine and aria2 versions a run was made with."""
+    release = next((line.split("=", 1)[1].strip().strip('"')
+                    for line in Path("/etc/os-release").read_text().splitlines()
+                    if line.startswith("PRETTY_NAME=")), "unknown system")
+    aria2 = subprocess.run(["aria2c", "--version"], capture_output=True, text=True).stdout
+    return (f"{release}, libtorrent-rasterbar {ENGINE}, "
+            f"{aria2.splitlines()[0] if aria2 else 'aria2 unknown'}, {os.cpu_count()} cores")
+
+
 def markdown(summary, bad_input):
-    lines = ["| size | seeder | client | wall s, median (range) | MB/s | CPU s | peak RSS MB "
+    lines = [system_line(), "",
+             "| size | seeder | client | wall s, median (range) | MB/s | CPU s | peak RSS MB "
              "| peak private MB | btfetch/bare | btfetch/aria2c |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     for s in summary:
@@ -225,7 +238,7 @@ def chart(summary, path):
     ax.set_xticks([x + width for x in range(len(groups))])
     ax.set_xticklabels([f"{size} MiB\n{seeder} seeder" for size, seeder in groups])
     ax.set_ylabel("wall time, median (s)")
-    ax.set_title("Download from one local seeder over loopback")
+    ax.set_title(f"Download from one local seeder over loopback, libtorrent {ENGINE}")
     ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=120)
@@ -252,7 +265,7 @@ def main():
     parser.add_argument("--btfetch", default=str(REPO / "build" / "btfetch"))
     parser.add_argument("--sizes", default="256,1024", help="content sizes in MiB, comma-separated")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--out", default=str(REPO / "bench" / "results"))
+    parser.add_argument("--out", default=str(REPO / "bench" / "results" / f"libtorrent-{ENGINE}"))
     parser.add_argument("--timeout", type=float, default=1800, help="seconds one download may take")
     args = parser.parse_args()
     if not loopback_only():
