@@ -1,6 +1,7 @@
 """Content, torrents and local peers for the tests, the demo and the benchmark."""
 
 import http.server
+import os
 import random
 import select
 import socket
@@ -21,6 +22,131 @@ def loopback_only():
     only place where BitTorrent clients may run here."""
     with open("/proc/self/net/dev") as f:
         return [line.split(":")[0].strip() for line in f.readlines()[2:]] == ["lo"]
+
+
+LAB_PREFIX = "198.18.0"  # a /24 of the benchmarking range, only ever inside a Lab
+LAB_NETMASK = 24
+
+
+class LabNode:
+    """One namespace of a Lab: lo, and eth0 on the lab's bridge."""
+
+    def __init__(self, lab, name, number, down_mbit, up_mbit):
+        self.lab, self.name = lab, name
+        self.netns = f"{lab.prefix}-{name}"
+        self.address = f"{LAB_PREFIX}.{number}"
+        self.hub_port = f"p{number}"
+        self.down_mbit, self.up_mbit = down_mbit, up_mbit
+
+    def command(self, args):
+        """args, to run inside this node; refuses if the node is not closed."""
+        self.lab.check_closed(self)
+        return ["ip", "netns", "exec", self.netns, *map(str, args)]
+
+    def run(self, args, **kwargs):
+        return subprocess.run(self.command(args), check=True, **kwargs)
+
+    def listens_on(self, port):
+        out = subprocess.run(["ip", "netns", "exec", self.netns, "ss", "-Hltn"],
+                             capture_output=True, text=True, check=True).stdout
+        return any(line.split()[3].endswith(f":{port}") for line in out.splitlines())
+
+
+def shape(netns, dev, mbit):
+    """Caps what dev sends at mbit Mbit/s with a token bucket."""
+    burst = max(32 * 1024, mbit * 1_000_000 // 8 // 250)
+    subprocess.run(["ip", "netns", "exec", netns, "tc", "qdisc", "add", "dev", dev, "root", "tbf",
+                    "rate", f"{mbit}mbit", "burst", str(burst), "latency", "50ms"], check=True)
+
+
+class Lab:
+    """A switched private network for peers: a hub namespace holding a bridge
+    with no uplink and no address, and one namespace per node, joined to the
+    bridge by a veth pair and shaped with tbf in each direction. IPv4 only,
+    no default route anywhere, multicast (local peer discovery) not flooded
+    between nodes. Only made from a namespace that itself has loopback
+    alone; use as a context manager, which takes every namespace, link and
+    process of the lab down again, on failure too.
+
+    nodes maps a node name to (download Mbit/s, upload Mbit/s)."""
+
+    def __init__(self, nodes):
+        if not loopback_only():
+            raise RuntimeError("a Lab is made only from a namespace with loopback alone")
+        self.prefix = f"btlab{os.getpid()}"
+        self.hub = f"{self.prefix}-hub"
+        self.nodes = {name: LabNode(self, name, 10 + i, *rates)
+                      for i, (name, rates) in enumerate(nodes.items())}
+        self._made = []
+
+    def __getitem__(self, name):
+        return self.nodes[name]
+
+    def _ip(self, netns, *args):
+        subprocess.run(["ip", "-n", netns, *args], check=True)
+
+    def _add_netns(self, netns):
+        subprocess.run(["ip", "netns", "add", netns], check=True)
+        self._made.append(netns)
+        subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
+                        "for conf in all default; do "
+                        "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"], check=True)
+        self._ip(netns, "link", "set", "lo", "up")
+
+    def __enter__(self):
+        try:
+            self._add_netns(self.hub)
+            self._ip(self.hub, "link", "add", "br0", "type", "bridge")
+            self._ip(self.hub, "link", "set", "br0", "up")
+            for node in self.nodes.values():
+                self._add_netns(node.netns)
+                self._ip(self.hub, "link", "add", node.hub_port, "type", "veth",
+                         "peer", "name", "eth0", "netns", node.netns)
+                self._ip(self.hub, "link", "set", node.hub_port, "master", "br0", "up")
+                subprocess.run(["ip", "netns", "exec", self.hub, "bridge", "link", "set", "dev",
+                                node.hub_port, "mcast_flood", "off"], check=True)
+                self._ip(node.netns, "addr", "add", f"{node.address}/{LAB_NETMASK}", "dev", "eth0")
+                self._ip(node.netns, "link", "set", "eth0", "up")
+                shape(node.netns, "eth0", node.up_mbit)
+                shape(self.hub, node.hub_port, node.down_mbit)
+            for node in self.nodes.values():
+                self.check_closed(node)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def check_closed(self, node):
+        """Raises unless node has lo and eth0 alone, IPv4 addresses on lo and
+        in the lab's /24 alone, and no route out of that /24."""
+        def out(*args):
+            return subprocess.run(["ip", "-n", node.netns, *args], capture_output=True,
+                                  text=True, check=True).stdout
+
+        links = sorted(line.split(":")[1].strip().split("@")[0]
+                       for line in out("-o", "link", "show").splitlines())
+        addresses = sorted(line.split()[3] for line in out("-o", "-4", "addr", "show").splitlines())
+        routes = [line for line in out("-4", "route", "show", "table", "all").splitlines()
+                  if not line.startswith(("local ", "broadcast "))]
+        lab_route = f"{LAB_PREFIX}.0/{LAB_NETMASK} dev eth0"
+        if (links != ["eth0", "lo"]
+                or addresses != sorted(["127.0.0.1/8", f"{node.address}/{LAB_NETMASK}"])
+                or any(not line.startswith(lab_route) for line in routes)
+                or out("-6", "route", "show").strip()):
+            raise RuntimeError(f"lab node {node.name} is not closed: {links} {addresses} {routes}")
+
+    def __exit__(self, *exc):
+        for netns in reversed(self._made):
+            # Whatever still runs in a lab namespace was started in it here.
+            pids = subprocess.run(["ip", "netns", "pids", netns], capture_output=True,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except ProcessLookupError:
+                    pass
+            subprocess.run(["ip", "netns", "del", netns], check=False)
+        self._made.clear()
 
 
 def write_random_file(path, size, seed=0):
@@ -86,8 +212,9 @@ class PeerProcess:
     can be used and, when terminated, may print a last line "WORD COUNT";
     use as a context manager."""
 
-    def __init__(self, args):
-        self.args = args
+    def __init__(self, args, node=None):
+        self.node = node  # a LabNode to run in, or None for this namespace
+        self.args = node.command(args) if node else args
         self.proc = None
         self.ready_line = None
         self.final_count = None  # the COUNT of that last line
@@ -99,7 +226,7 @@ class PeerProcess:
         line = self.proc.stdout.readline() if ready else ""
         if not line.startswith("ready"):
             self.stop()
-            raise RuntimeError(f"{self.args[1]} did not start: {line!r}")
+            raise RuntimeError(f"{self.args} did not start: {line!r}")
         self.ready_line = line.split()
         return self
 
@@ -128,7 +255,8 @@ class Seeder(PeerProcess):
     """A libtorrent seeder for one torrent (seeder.py)."""
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
-                 utp_only=False, dial_when_told=None, address="127.0.0.1"):
+                 utp_only=False, dial_when_told=None, address="127.0.0.1", node=None):
+        address = node.address if node else address
         args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
         if upload_limit:
@@ -141,7 +269,7 @@ class Seeder(PeerProcess):
             args.append("--utp-only")
         if dial_when_told:
             args += ["--dial-when-told", dial_when_told]
-        super().__init__(args)
+        super().__init__(args, node)
         self.address = address
 
     @property
@@ -187,31 +315,38 @@ class Aria2Seeder(PeerProcess):
     DHT, local peer discovery and peer exchange off. aria2 knows only
     version-1 torrents."""
 
-    def __init__(self, torrent, data, port):
+    def __init__(self, torrent, data, port, node=None):
         super().__init__(["aria2c", "--dir", str(data), "--check-integrity=true",
                           "--seed-ratio=0.0", "--seed-time=10", f"--listen-port={port}",
                           "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                           "--enable-peer-exchange=false", "--bt-tracker-interval=1",
                           "--console-log-level=warn", "--summary-interval=0", "--quiet",
-                          str(torrent)])
+                          str(torrent)], node)
         self.port = port
+        self.address = node.address if node else "127.0.0.1"
 
     def start(self, timeout=30):
         self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, text=True)
         deadline = time.monotonic() + timeout
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("aria2c did not start")
-                time.sleep(0.1)
+        while not self._listening():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("aria2c did not start")
+            time.sleep(0.1)
+        return self
+
+    def _listening(self):
+        if self.node:
+            return self.node.listens_on(self.port)
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     @property
     def peer(self):
-        return f"127.0.0.1:{self.port}"
+        return f"{self.address}:{self.port}"
 
 
 class PointingTracker(http.server.ThreadingHTTPServer):

@@ -52,11 +52,14 @@ PROGRESS = re.compile(rb"Progress: ([0-9.e+-]+)% ")
 class Running:
     """A btfetch process started in the background, its output collected."""
 
-    def __init__(self, binary, args, **popen_args):
+    def __init__(self, binary, args, node=None, **popen_args):
+        """Runs in this namespace, which has loopback alone, or in a lab node."""
         assert loopback_only()
+        command = [str(binary), *map(str, args)]
         self.start = time.monotonic()
-        self.proc = subprocess.Popen([str(binary), *map(str, args)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args)
+        self.proc = subprocess.Popen(node.command(command) if node else command,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen_args)
         self.lines, self.line_times, self.err = [], [], []
         self.readers = [threading.Thread(target=self._read_stdout),
                         threading.Thread(target=lambda: self.err.append(self.proc.stderr.read()))]

@@ -1,0 +1,152 @@
+"""btfetch among peers of other implementations on a private switched
+network with rate-limited links (localpeers.Lab)."""
+
+import subprocess
+import time
+
+import pytest
+
+from localpeers import (Aria2Seeder, Lab, Seeder, magnet_for, make_torrent, tree_bytes,
+                        write_random_file)
+
+MiB = 1024 * 1024
+
+# A node's Python, to try sockets from inside it.
+PROBE = "/usr/bin/python3"
+
+
+def probe(node, code, timeout=20):
+    return subprocess.run(node.command([PROBE, "-c", code]), capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_nodes_reach_each_other_and_nothing_else():
+    with Lab({"a": (100, 100), "b": (100, 100)}) as lab:
+        reach = probe(lab["a"], f"""
+import socket
+s = socket.create_server(("0.0.0.0", 0))
+port = s.getsockname()[1]
+socket.create_connection(("{lab['a'].address}", port), timeout=2).close()
+for address in ["192.0.2.1", "1.1.1.1", "{lab['b'].address}"]:
+    c = socket.socket()
+    c.settimeout(2)
+    print(address, c.connect_ex((address, 9)))
+""")
+        assert reach.returncode == 0, reach.stderr
+        results = dict(line.split() for line in reach.stdout.splitlines())
+        # Off the lab's /24 there is no route; b is there and refuses port 9.
+        assert results == {"192.0.2.1": "101", "1.1.1.1": "101",
+                           lab["b"].address: "111"}, results
+
+
+def test_multicast_stays_on_its_node():
+    # Local peer discovery's group: one node's announcement must not reach
+    # another, while unicast between them does.
+    with Lab({"a": (100, 100), "b": (100, 100)}) as lab:
+        # With no default route, a multicast socket must name its interface,
+        # as the engine's local peer discovery does.
+        listener = subprocess.Popen(lab["b"].command([PROBE, "-c", f"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 6771))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4s", socket.inet_aton("239.192.152.143"),
+                         socket.inet_aton("{lab['b'].address}")))
+s.settimeout(3)
+try:
+    while True:
+        print(s.recvfrom(100)[0].decode(), flush=True)
+except socket.timeout:
+    pass
+"""]), stdout=subprocess.PIPE, text=True)
+        time.sleep(1)
+        sent = probe(lab["a"], f"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("{lab['a'].address}"))
+for _ in range(3):
+    s.sendto(b"multicast", ("239.192.152.143", 6771))
+    s.sendto(b"unicast", ("{lab['b'].address}", 6771))
+""")
+        assert sent.returncode == 0, sent.stderr
+        received = listener.communicate(timeout=20)[0].split()
+    assert "unicast" in received
+    assert "multicast" not in received
+
+
+def test_links_are_shaped():
+    # 4 MiB through a 20 Mbit/s uplink cannot take less than 1.68 s.
+    with Lab({"a": (100, 20), "b": (100, 100)}) as lab:
+        server = subprocess.Popen(lab["b"].command([PROBE, "-c", """
+import socket, time
+s = socket.create_server(("0.0.0.0", 5001))
+print("ready", flush=True)
+c, _ = s.accept()
+start, n = None, 0
+while data := c.recv(1 << 16):
+    start = start or time.monotonic()
+    n += len(data)
+print(n, time.monotonic() - start)
+"""]), stdout=subprocess.PIPE, text=True)
+        assert server.stdout.readline() == "ready\n"
+        probe(lab["a"], f"""
+import socket
+c = socket.create_connection(("{lab['b'].address}", 5001))
+c.sendall(bytes(4 << 20))
+""")
+        size, seconds = server.communicate(timeout=30)[0].split()
+    assert int(size) == 4 * MiB
+    assert float(seconds) > 0.9 * 4 * MiB * 8 / 20e6
+
+
+@pytest.fixture
+def shared(tmp_path):
+    content = write_random_file(tmp_path / "seed" / "lab.bin", 16 * MiB + 7)
+    make_torrent(content, tmp_path / "t.torrent")
+    return tmp_path
+
+
+@pytest.mark.parametrize("seeder_kind", ["libtorrent", "aria2"])
+def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
+    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab:
+        node = lab["seeder"]
+        if seeder_kind == "libtorrent":
+            seeder = Seeder(shared / "t.torrent", shared / "seed", node=node)
+        else:
+            seeder = Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990, node=node)
+        with seeder:
+            running = start_btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]),
+                                    shared / "out", node=lab["btfetch"])
+            run = running.finish(timeout=90)
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+
+
+def test_torrent_file_from_a_seeder_dialling_in(start_btfetch, shared):
+    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab:
+        with Seeder(shared / "t.torrent", shared / "seed", node=lab["seeder"],
+                    connect=f"{lab['btfetch'].address}:6881"):
+            run = start_btfetch(shared / "t.torrent", shared / "out",
+                                node=lab["btfetch"]).finish(timeout=90)
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+
+
+def test_mixed_swarm_of_several_files(start_btfetch, tmp_path):
+    top = tmp_path / "seed" / "set"
+    for i, size in enumerate([9 * MiB, 5 * MiB + 3, 3 * MiB, 1]):
+        write_random_file(top / f"{i}.bin", size)
+    make_torrent(top, tmp_path / "t.torrent", piece_size=256 * 1024)
+    total = sum(p.stat().st_size for p in top.iterdir())
+    nodes = {"lt": (100, 20), "aria2": (100, 20), "btfetch": (100, 100)}
+    with Lab(nodes) as lab, \
+            Seeder(tmp_path / "t.torrent", tmp_path / "seed", node=lab["lt"]) as lt_seeder, \
+            Aria2Seeder(tmp_path / "t.torrent", tmp_path / "seed", port=6990,
+                        node=lab["aria2"]) as aria2:
+        source = magnet_for(tmp_path / "t.torrent", peers=[lt_seeder.peer, aria2.peer])
+        run = start_btfetch(source, tmp_path / "out", node=lab["btfetch"]).finish(timeout=120)
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
+    # Two 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
+    assert 0 < lt_seeder.uploaded < total
