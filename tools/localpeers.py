@@ -1,11 +1,14 @@
 """Content, torrents and local peers for the tests, the demo and the benchmark."""
 
 import http.server
+import json
 import os
 import random
 import select
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -255,7 +258,8 @@ class Seeder(PeerProcess):
     """A libtorrent seeder for one torrent (seeder.py)."""
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
-                 utp_only=False, dial_when_told=None, address="127.0.0.1", node=None):
+                 utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
+                 partial=False):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
@@ -267,6 +271,8 @@ class Seeder(PeerProcess):
             args.append("--tcp-only")
         if utp_only:
             args.append("--utp-only")
+        if partial:
+            args.append("--partial")
         if dial_when_told:
             args += ["--dial-when-told", dial_when_told]
         super().__init__(args, node)
@@ -300,9 +306,10 @@ class CorruptPeer(PeerProcess):
     """A peer that dials the downloader and answers every request with
     garbage (corrupt_peer.py)."""
 
-    def __init__(self, torrent, connect="127.0.0.1:6881"):
-        super().__init__([SYSTEM_PYTHON, str(HERE / "corrupt_peer.py"), "--torrent", str(torrent),
-                          "--connect", connect])
+    def __init__(self, torrent, connect="127.0.0.1:6881", node=None):
+        args = [SYSTEM_PYTHON, str(HERE / "corrupt_peer.py"), "--torrent", str(torrent),
+                "--connect", connect]
+        super().__init__(args + ["--address", node.address] if node else args, node)
 
     @property
     def served(self):
@@ -343,6 +350,58 @@ class Aria2Seeder(PeerProcess):
             return True
         except OSError:
             return False
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
+
+
+class TransmissionSeeder(PeerProcess):
+    """transmission-daemon seeding a torrent from a data directory, with DHT,
+    local peer discovery, peer exchange and port mapping off; uTP on unless
+    tcp_only. Its control port listens on the node's loopback alone."""
+
+    RPC = "127.0.0.1:9091"
+
+    def __init__(self, torrent, data, port, node, tcp_only=False):
+        self.config = Path(tempfile.mkdtemp(prefix="btfetch-transmission-"))
+        (self.config / "settings.json").write_text(json.dumps({
+            "pex-enabled": False, "ratio-limit-enabled": False,
+            "idle-seeding-limit-enabled": False, "message-level": 1,
+            "rpc-whitelist-enabled": True, "rpc-whitelist": "127.0.0.1"}))
+        super().__init__(["transmission-daemon", "--foreground", "--config-dir", self.config,
+                          "--download-dir", data, "--no-auth", "--rpc-bind-address", "127.0.0.1",
+                          "--no-dht", "--no-lpd", "--no-portmap", "--peerport", port,
+                          "--no-utp" if tcp_only else "--utp"], node)
+        self.torrent, self.port, self.address = torrent, port, node.address
+
+    def remote(self, *args):
+        return subprocess.run(self.node.command(["transmission-remote", self.RPC, *args]),
+                              capture_output=True, text=True, check=True).stdout
+
+    def start(self, timeout=60):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, text=True)
+        try:
+            deadline = time.monotonic() + timeout
+            while not self.node.listens_on(9091):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("transmission-daemon did not start")
+                time.sleep(0.1)
+            self.remote("--add", self.torrent)
+            self.remote("--torrent", "all", "--verify")
+            while "Percent Done: 100%" not in (info := self.remote("--torrent", "all", "--info")) \
+                    or "State: Verifying" in info or "State: Queued" in info:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"transmission did not verify its data: {info}")
+                time.sleep(0.2)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.config, ignore_errors=True)
 
     @property
     def peer(self):

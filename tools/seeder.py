@@ -44,6 +44,8 @@ def main():
     parser.add_argument("--dial-when-told", metavar="HOST:PORT",
                         help="dial once when a line arrives on standard input")
     transport = parser.add_mutually_exclusive_group()
+    parser.add_argument("--partial", action="store_true",
+                        help="the data may lack pieces: serve the sound ones, fetch nothing")
     transport.add_argument("--tcp-only", action="store_true")
     transport.add_argument("--utp-only", action="store_true")
     args = parser.parse_args()
@@ -89,7 +91,15 @@ def main():
         ses.apply_settings({"connection_speed": 0})
         print("dialled", flush=True)
     else:
-        while not handle.status().is_seeding:
+        if args.partial:
+            handle.set_flags(lt.torrent_flags.upload_mode)
+
+        def ready(status):
+            if args.partial:  # checked, and found some pieces
+                return status.state == lt.torrent_status.downloading and status.num_pieces > 0
+            return status.is_seeding
+
+        while not ready(handle.status()):
             if handle.status().errc.value() != 0:
                 sys.exit(f"seeder: {handle.status().errc.message()}")
             time.sleep(0.05)

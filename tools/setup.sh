@@ -15,7 +15,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "Installing: ${missing[*]}" >&2
   $sudo apt-get update -q >&2
+  # Packages such as transmission-daemon come with a service: a BitTorrent
+  # client must never start on this machine's own network, so no service
+  # may start while they are installed.
+  guard=/usr/sbin/policy-rc.d
+  if [ -e "$guard" ]; then
+    guard=""
+  else
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+    $sudo chmod 755 "$guard"
+    trap '$sudo rm -f "$guard"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
+  [ -z "$guard" ] || { $sudo rm -f "$guard"; trap - EXIT; }
+  # Nor at the next boot: the tests start their own, in private namespaces.
+  if [[ " ${missing[*]} " == *" transmission-daemon "* ]]; then
+    if command -v systemctl >/dev/null; then
+      $sudo systemctl disable transmission-daemon.service >/dev/null 2>&1 || true
+    fi
+    $sudo update-rc.d transmission-daemon disable >/dev/null 2>&1 || true
+  fi
 fi
 
 build=${BUILD_DIR:-build}

@@ -1,13 +1,15 @@
 """btfetch among peers of other implementations on a private switched
 network with rate-limited links (localpeers.Lab)."""
 
+import contextlib
 import subprocess
 import time
 
+import libtorrent as lt
 import pytest
 
-from localpeers import (Aria2Seeder, Lab, Seeder, magnet_for, make_torrent, tree_bytes,
-                        write_random_file)
+from localpeers import (Aria2Seeder, CorruptPeer, Lab, Seeder, TransmissionSeeder, magnet_for,
+                        make_torrent, tree_bytes, write_random_file)
 
 MiB = 1024 * 1024
 
@@ -107,46 +109,107 @@ def shared(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("seeder_kind", ["libtorrent", "aria2"])
-def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
-    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab:
-        node = lab["seeder"]
-        if seeder_kind == "libtorrent":
-            seeder = Seeder(shared / "t.torrent", shared / "seed", node=node)
-        else:
-            seeder = Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990, node=node)
-        with seeder:
-            running = start_btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]),
-                                    shared / "out", node=lab["btfetch"])
-            run = running.finish(timeout=90)
+# btfetch stalls on a transmission seeder over uTP, part-way: after a lost
+# packet transmission resends, btfetch's engine acknowledges, and transmission
+# never takes the acknowledgement, so the connection dies. Not yet explained.
+TRANSMISSION_UTP = pytest.mark.xfail(
+    reason="a download over uTP from transmission may stall part-way", strict=False)
+
+
+def seeder_of(kind, torrent, data, node, port=6990):
+    """A seeder of one implementation in a lab node, to start."""
+    if kind == "libtorrent":
+        return Seeder(torrent, data, node=node)
+    if kind == "aria2":
+        return Aria2Seeder(torrent, data, port=port, node=node)
+    return TransmissionSeeder(torrent, data, port, node, tcp_only=kind == "transmission-tcp")
+
+
+def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
+    """Runs btfetch in the lab's node "btfetch" on a magnet naming peers."""
+    source = magnet_for(root / "t.torrent", peers=peers)
+    return start_btfetch(source, root / "out", node=lab["btfetch"]).finish(timeout=timeout)
+
+
+def assert_complete(run, root):
     assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    assert tree_bytes(root / "out") == tree_bytes(root / "seed")
+
+
+@pytest.mark.parametrize("seeder_kind", [
+    "libtorrent", "aria2", "transmission-tcp",
+    pytest.param("transmission-utp", marks=TRANSMISSION_UTP)])
+def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
+    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab, \
+            seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"]) as seeder:
+        run = fetch_in_lab(start_btfetch, lab, shared, [seeder.peer], timeout=90)
+    assert_complete(run, shared)
 
 
 def test_torrent_file_from_a_seeder_dialling_in(start_btfetch, shared):
-    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab:
-        with Seeder(shared / "t.torrent", shared / "seed", node=lab["seeder"],
-                    connect=f"{lab['btfetch'].address}:6881"):
-            run = start_btfetch(shared / "t.torrent", shared / "out",
-                                node=lab["btfetch"]).finish(timeout=90)
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab, \
+            Seeder(shared / "t.torrent", shared / "seed", node=lab["seeder"],
+                   connect=f"{lab['btfetch'].address}:6881"):
+        run = start_btfetch(shared / "t.torrent", shared / "out",
+                            node=lab["btfetch"]).finish(timeout=90)
+    assert_complete(run, shared)
 
 
-def test_mixed_swarm_of_several_files(start_btfetch, tmp_path):
+@pytest.fixture
+def several_files(tmp_path):
+    """A torrent of several files in tmp_path/seed/set, 256 KiB pieces."""
     top = tmp_path / "seed" / "set"
     for i, size in enumerate([9 * MiB, 5 * MiB + 3, 3 * MiB, 1]):
         write_random_file(top / f"{i}.bin", size)
     make_torrent(top, tmp_path / "t.torrent", piece_size=256 * 1024)
-    total = sum(p.stat().st_size for p in top.iterdir())
-    nodes = {"lt": (100, 20), "aria2": (100, 20), "btfetch": (100, 100)}
-    with Lab(nodes) as lab, \
-            Seeder(tmp_path / "t.torrent", tmp_path / "seed", node=lab["lt"]) as lt_seeder, \
-            Aria2Seeder(tmp_path / "t.torrent", tmp_path / "seed", port=6990,
-                        node=lab["aria2"]) as aria2:
-        source = magnet_for(tmp_path / "t.torrent", peers=[lt_seeder.peer, aria2.peer])
-        run = start_btfetch(source, tmp_path / "out", node=lab["btfetch"]).finish(timeout=120)
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
-    # Two 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
-    assert 0 < lt_seeder.uploaded < total
+    return tmp_path
+
+
+@pytest.mark.parametrize("with_corrupt_peer", [False, True], ids=["honest", "with-corrupt-peer"])
+def test_mixed_swarm_of_several_files(start_btfetch, several_files, with_corrupt_peer):
+    root = several_files
+    total = sum(p.stat().st_size for p in (root / "seed" / "set").iterdir())
+    nodes = {"lt": (100, 20), "aria2": (100, 20), "transmission": (100, 20), "liar": (100, 20),
+             "btfetch": (100, 100)}
+    with Lab(nodes) as lab, contextlib.ExitStack() as running:
+        seeders = [running.enter_context(seeder_of(kind, root / "t.torrent", root / "seed",
+                                                   lab[node]))
+                   for kind, node in [("libtorrent", "lt"), ("aria2", "aria2"),
+                                      ("transmission-tcp", "transmission")]]
+        if with_corrupt_peer:
+            liar = running.enter_context(CorruptPeer(
+                root / "t.torrent", connect=f"{lab['btfetch'].address}:6881", node=lab["liar"]))
+        run = fetch_in_lab(start_btfetch, lab, root, [s.peer for s in seeders])
+    assert_complete(run, root)
+    # Three 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
+    assert 0 < seeders[0].uploaded < total
+    if with_corrupt_peer:
+        assert liar.served > 0
+
+
+def test_partial_seeders_together_hold_it_all(start_btfetch, several_files):
+    # Seeder i lacks every third piece, starting at piece i: none has the
+    # whole, any two have it all.
+    root = several_files
+    info = lt.torrent_info(str(root / "t.torrent"))
+    files, piece = info.files(), info.piece_length()
+    whole = b"".join((root / "seed" / files.file_path(f)).read_bytes()
+                     for f in range(files.num_files()))
+    for i in range(3):
+        holed = bytearray(whole)
+        for p in range(i, info.num_pieces(), 3):
+            end = min((p + 1) * piece, len(holed))
+            holed[p * piece:end] = bytes(end - p * piece)
+        for f in range(files.num_files()):
+            path = root / f"part{i}" / files.file_path(f)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            start = files.file_offset(f)
+            path.write_bytes(holed[start:start + files.file_size(f)])
+    nodes = {f"part{i}": (100, 20) for i in range(3)} | {"btfetch": (100, 100)}
+    with Lab(nodes) as lab, contextlib.ExitStack() as running:
+        seeders = [running.enter_context(Seeder(root / "t.torrent", root / f"part{i}",
+                                                node=lab[f"part{i}"], partial=True))
+                   for i in range(3)]
+        run = fetch_in_lab(start_btfetch, lab, root, [s.peer for s in seeders])
+    assert_complete(run, root)
+    assert all(seeder.uploaded > 0 for seeder in seeders)
