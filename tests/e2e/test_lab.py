@@ -165,26 +165,58 @@ def several_files(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("with_corrupt_peer", [False, True], ids=["honest", "with-corrupt-peer"])
-def test_mixed_swarm_of_several_files(start_btfetch, several_files, with_corrupt_peer):
+SWARMS = {
+    "mixed": ["libtorrent", "aria2", "transmission-tcp"],
+    # Peers that speak TCP alone: the engine's uTP attempts all fail first.
+    "tcp-only": ["aria2", "transmission-tcp"],
+}
+
+
+@pytest.mark.parametrize("swarm, with_corrupt_peer", [
+    ("mixed", False), ("mixed", True), ("tcp-only", False)],
+    ids=["mixed", "mixed-with-corrupt-peer", "tcp-only"])
+def test_swarm_of_several_implementations(start_btfetch, several_files, swarm, with_corrupt_peer):
     root = several_files
     total = sum(p.stat().st_size for p in (root / "seed" / "set").iterdir())
-    nodes = {"lt": (100, 20), "aria2": (100, 20), "transmission": (100, 20), "liar": (100, 20),
-             "btfetch": (100, 100)}
+    nodes = {kind: (100, 20) for kind in SWARMS[swarm]} | {"liar": (100, 20),
+                                                            "btfetch": (100, 100)}
     with Lab(nodes) as lab, contextlib.ExitStack() as running:
         seeders = [running.enter_context(seeder_of(kind, root / "t.torrent", root / "seed",
-                                                   lab[node]))
-                   for kind, node in [("libtorrent", "lt"), ("aria2", "aria2"),
-                                      ("transmission-tcp", "transmission")]]
+                                                   lab[kind]))
+                   for kind in SWARMS[swarm]]
         if with_corrupt_peer:
             liar = running.enter_context(CorruptPeer(
                 root / "t.torrent", connect=f"{lab['btfetch'].address}:6881", node=lab["liar"]))
         run = fetch_in_lab(start_btfetch, lab, root, [s.peer for s in seeders])
     assert_complete(run, root)
-    # Three 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
-    assert 0 < seeders[0].uploaded < total
+    if "libtorrent" in SWARMS[swarm]:
+        # 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
+        assert 0 < seeders[0].uploaded < total
     if with_corrupt_peer:
         assert liar.served > 0
+
+
+def test_seeders_leaving_and_coming_back(start_btfetch, several_files):
+    # TCP, so that a seeder's old connection ends with its process.
+    root = several_files
+    nodes = {"a": (100, 20), "b": (100, 20), "btfetch": (100, 100)}
+    with Lab(nodes) as lab:
+        def seeder(name):
+            return Seeder(root / "t.torrent", root / "seed", node=lab[name], tcp_only=True,
+                          connect=f"{lab['btfetch'].address}:6881")
+
+        running = start_btfetch(root / "t.torrent", root / "out", node=lab["btfetch"])
+        with seeder("a"):
+            running.wait_for_percent(above=20)
+            with seeder("b"):
+                running.wait_for_percent(above=40)
+            # a, then a and b, then a alone; then b alone, then both to the end
+            running.wait_for_percent(above=55)
+        with seeder("b"):
+            running.wait_for_percent(above=70)
+            with seeder("a"):
+                run = running.finish(timeout=90)
+    assert_complete(run, root)
 
 
 def test_partial_seeders_together_hold_it_all(start_btfetch, several_files):
