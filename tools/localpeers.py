@@ -46,9 +46,6 @@ class LabNode:
         self.lab.check_closed(self)
         return ["ip", "netns", "exec", self.netns, *map(str, args)]
 
-    def run(self, args, **kwargs):
-        return subprocess.run(self.command(args), check=True, **kwargs)
-
     def listens_on(self, port):
         out = subprocess.run(["ip", "netns", "exec", self.netns, "ss", "-Hltn"],
                              capture_output=True, text=True, check=True).stdout
@@ -217,14 +214,18 @@ class PeerProcess:
 
     def __init__(self, args, node=None):
         self.node = node  # a LabNode to run in, or None for this namespace
-        self.args = node.command(args) if node else args
+        self.args = args
         self.proc = None
         self.ready_line = None
         self.final_count = None  # the COUNT of that last line
 
+    def command(self):
+        """The command line, in the lab node if any, checked at each start."""
+        return self.node.command(self.args) if self.node else self.args
+
     def start(self, timeout=30):
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         line = self.proc.stdout.readline() if ready else ""
         if not line.startswith("ready"):
@@ -333,7 +334,7 @@ class Aria2Seeder(PeerProcess):
         self.address = node.address if node else "127.0.0.1"
 
     def start(self, timeout=30):
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, text=True)
         deadline = time.monotonic() + timeout
         while not self._listening():
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -380,7 +381,7 @@ class TransmissionSeeder(PeerProcess):
                               capture_output=True, text=True, check=True).stdout
 
     def start(self, timeout=60):
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, text=True)
         try:
             deadline = time.monotonic() + timeout
             while not self.node.listens_on(9091):

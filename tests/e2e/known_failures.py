@@ -1,4 +1,5 @@
-"""Engine faults that a test may meet now and then, by engine version.
+"""Faults of the engine, by version, or of the peers it meets, that a test
+may meet now and then.
 
 A case marked with one of these is reported as a known failure when the
 fault occurs (or as passing unexpectedly when it does not), never skipped."""
@@ -27,3 +28,10 @@ HYBRID_MAGNET_ON_OLDER_ENGINE = pytest.mark.xfail(
     ENGINE < (2, 0, 9),
     reason="this engine version at times fails a sound hybrid torrent fetched from a magnet",
     strict=False)
+
+# A download over uTP from a transmission seeder at times stalls part-way:
+# after a lost packet transmission resends, btfetch's engine acknowledges,
+# and transmission never takes the acknowledgement, so the connection dies.
+# Not yet explained.
+TRANSMISSION_UTP_STALL = pytest.mark.xfail(
+    reason="a download over uTP from transmission may stall part-way", strict=False)

@@ -8,6 +8,7 @@ import time
 import libtorrent as lt
 import pytest
 
+from known_failures import TRANSMISSION_UTP_STALL
 from localpeers import (Aria2Seeder, CorruptPeer, Lab, Seeder, TransmissionSeeder, magnet_for,
                         make_torrent, tree_bytes, write_random_file)
 
@@ -109,13 +110,6 @@ def shared(tmp_path):
     return tmp_path
 
 
-# btfetch stalls on a transmission seeder over uTP, part-way: after a lost
-# packet transmission resends, btfetch's engine acknowledges, and transmission
-# never takes the acknowledgement, so the connection dies. Not yet explained.
-TRANSMISSION_UTP = pytest.mark.xfail(
-    reason="a download over uTP from transmission may stall part-way", strict=False)
-
-
 def seeder_of(kind, torrent, data, node, port=6990):
     """A seeder of one implementation in a lab node, to start."""
     if kind == "libtorrent":
@@ -138,7 +132,7 @@ def assert_complete(run, root):
 
 @pytest.mark.parametrize("seeder_kind", [
     "libtorrent", "aria2", "transmission-tcp",
-    pytest.param("transmission-utp", marks=TRANSMISSION_UTP)])
+    pytest.param("transmission-utp", marks=TRANSMISSION_UTP_STALL)])
 def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
     with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab, \
             seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"]) as seeder:
