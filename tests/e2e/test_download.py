@@ -172,7 +172,10 @@ def test_taken_ports_move_it_up_to_6889_then_to_a_system_port(start_btfetch, tmp
     content = write_random_file(tmp_path / "seed" / "f.bin", 3 * MiB)
     make_torrent(content, tmp_path / "t.torrent")
     try:
-        with Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=MiB) as seeder:
+        # TCP: a uTP connection over loopback at times dies part-way, and the
+        # engine then waits a minute before it dials that peer again.
+        with Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=MiB,
+                    tcp_only=True) as seeder:
             running = start_btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]),
                                     tmp_path / "out")
             ports = set()
