@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import xmlrpc.client
 from pathlib import Path
 
 import libtorrent as lt
@@ -260,7 +261,7 @@ class Seeder(PeerProcess):
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
                  utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
-                 partial=False):
+                 partial=False, tracker_url=None):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
@@ -268,6 +269,8 @@ class Seeder(PeerProcess):
             args += ["--upload-limit", str(upload_limit)]
         if connect:
             args += ["--connect", connect]
+        if tracker_url:
+            args += ["--tracker", tracker_url]
         if tcp_only:
             args.append("--tcp-only")
         if utp_only:
@@ -407,6 +410,106 @@ class TransmissionSeeder(PeerProcess):
     @property
     def peer(self):
         return f"{self.address}:{self.port}"
+
+
+class RtorrentSeeder(PeerProcess):
+    """rtorrent seeding a torrent from a data directory on a given port, with
+    DHT, peer exchange and UDP trackers off; it speaks TCP alone. rtorrent
+    refuses a torrent that names no tracker, so it is given a copy that
+    announces to tracker_url (the info-hash stays). Controlled through an
+    SCGI socket in its session directory."""
+
+    def __init__(self, torrent, data, port, node, tracker_url):
+        self.session = Path(tempfile.mkdtemp(prefix="btfetch-rtorrent-"))
+        self.socket = self.session / "scgi.sock"
+        announcing = with_tracker(torrent, tracker_url, self.session / "t.torrent")
+        self.info_hash = str(lt.torrent_info(str(announcing)).info_hash()).upper()
+        # The torrent is loaded by the file's last line, once all else is set.
+        (self.session / "rtorrent.rc").write_text("\n".join([
+            f"directory.default.set = {data}",
+            f"session.path.set = {self.session}",
+            f"network.port_range.set = {port}-{port}",
+            "network.port_random.set = no",
+            f"network.bind_address.set = {node.address}",
+            "dht.mode.set = disable",
+            "protocol.pex.set = no",
+            "trackers.use_udp.set = no",
+            "system.daemon.set = true",
+            f"network.scgi.open_local = {self.socket}",
+            f"load.start = {announcing}", ""]))
+        super().__init__(["rtorrent", "-n", "-o", f"import={self.session / 'rtorrent.rc'}"], node)
+        self.port, self.address = port, node.address
+
+    def call(self, method, *params):
+        """One XML-RPC call over the SCGI socket."""
+        body = xmlrpc.client.dumps(params, method).encode()
+        headers = b"".join(b"%s\0%s\0" % pair for pair in [
+            (b"CONTENT_LENGTH", str(len(body)).encode()), (b"SCGI", b"1")])
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(str(self.socket))
+            s.sendall(b"%d:%s," % (len(headers), headers) + body)
+            answer = b""
+            while chunk := s.recv(1 << 16):
+                answer += chunk
+        return xmlrpc.client.loads(answer.split(b"\r\n\r\n", 1)[1])[0][0]
+
+    def start(self, timeout=60):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, text=True)
+        try:
+            deadline = time.monotonic() + timeout
+            while not self._seeding():
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("rtorrent did not start seeding")
+                time.sleep(0.2)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _seeding(self):
+        if not self.node.listens_on(self.port):
+            return False
+        try:
+            return self.call("d.complete", self.info_hash) == 1
+        except (OSError, xmlrpc.client.Fault):
+            return False  # the socket is not there yet, or the torrent not loaded
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.final_count = self.call("d.up.total", self.info_hash)
+            except (OSError, xmlrpc.client.Fault):
+                pass
+        super().stop()
+        shutil.rmtree(self.session, ignore_errors=True)
+
+    @property
+    def uploaded(self):
+        """Payload bytes sent, known once the seeder has stopped."""
+        return self.final_count
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
+
+
+class Tracker(PeerProcess):
+    """The HTTP tracker (tracker.py) in a lab node: peers that announce learn
+    of each other, and of the always peers, which need not announce."""
+
+    def __init__(self, node, always=(), port=6969):
+        args = [SYSTEM_PYTHON, str(HERE / "tracker.py"), "--address", node.address,
+                "--port", str(port)]
+        for peer in always:
+            args += ["--always", peer]
+        super().__init__(args, node)
+        self.url = f"http://{node.address}:{port}/announce"
+
+    @property
+    def announces(self):
+        """Announces answered, known once the tracker has stopped."""
+        return self.final_count
 
 
 class PointingTracker(http.server.ThreadingHTTPServer):

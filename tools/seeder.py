@@ -1,9 +1,9 @@
 """A local libtorrent seeder for the tests, the demo and the benchmark.
 
 Serves one torrent from a data directory on 127.0.0.1, with DHT, local peer
-discovery and port mapping off and no trackers, so it can only be reached
-directly. Prints "ready PORT" once it has checked its data and is seeding,
-then runs until it is terminated, when it prints "uploaded BYTES", the
+discovery and port mapping off and no tracker but the one --tracker names,
+so it can only be reached directly or through that tracker. Prints
+"ready PORT" once it has checked its data and is seeding, then runs until it is terminated, when it prints "uploaded BYTES", the
 payload it sent.
 
 With --dial-when-told it prints "ready 0" at once and waits for a line on
@@ -41,6 +41,7 @@ def main():
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
     parser.add_argument("--connect", help="HOST:PORT to keep dialling until a peer is connected")
+    parser.add_argument("--tracker", help="an announce URL to learn peers from")
     parser.add_argument("--dial-when-told", metavar="HOST:PORT",
                         help="dial once when a line arrives on standard input")
     transport = parser.add_mutually_exclusive_group()
@@ -66,6 +67,8 @@ def main():
         settings["enable_incoming_tcp"] = False
         settings["enable_outgoing_tcp"] = False
     params = {"ti": info_only(args.torrent), "save_path": args.data}
+    if args.tracker:
+        params["trackers"] = [args.tracker]
     if args.dial_when_told:
         print("ready 0", flush=True)
         sys.stdin.readline()

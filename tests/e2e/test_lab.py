@@ -4,13 +4,15 @@ network with rate-limited links (localpeers.Lab)."""
 import contextlib
 import subprocess
 import time
+from pathlib import Path
 
 import libtorrent as lt
 import pytest
 
 from known_failures import TRANSMISSION_UTP_STALL
-from localpeers import (Aria2Seeder, CorruptPeer, Lab, Seeder, TransmissionSeeder, magnet_for,
-                        make_torrent, tree_bytes, write_random_file)
+from localpeers import (Aria2Seeder, CorruptPeer, Lab, RtorrentSeeder, Seeder, Tracker,
+                        TransmissionSeeder, magnet_for, make_torrent, tree_bytes, with_tracker,
+                        write_random_file)
 
 MiB = 1024 * 1024
 
@@ -110,13 +112,31 @@ def shared(tmp_path):
     return tmp_path
 
 
-def seeder_of(kind, torrent, data, node, port=6990):
-    """A seeder of one implementation in a lab node, to start."""
+def seeder_of(kind, torrent, data, node, tracker, port=6990):
+    """A seeder of one implementation in a lab node, to start, that announces
+    to the lab's tracker."""
+    announcing = with_tracker(torrent, tracker.url, Path(data).parent / f"{node.name}.torrent")
     if kind == "libtorrent":
-        return Seeder(torrent, data, node=node)
+        return Seeder(torrent, data, node=node, tracker_url=tracker.url)
     if kind == "aria2":
-        return Aria2Seeder(torrent, data, port=port, node=node)
-    return TransmissionSeeder(torrent, data, port, node, tcp_only=kind == "transmission-tcp")
+        return Aria2Seeder(announcing, data, port=port, node=node)
+    if kind == "rtorrent":
+        return RtorrentSeeder(torrent, data, port, node, tracker.url)
+    return TransmissionSeeder(announcing, data, port, node, tcp_only=kind == "transmission-tcp")
+
+
+def lab_with_tracker(nodes, points_at_btfetch=False):
+    """A Lab of nodes plus "tracker" and "btfetch", and its tracker, started;
+    yields the lab. The tracker names btfetch to every seeder only if told,
+    as btfetch never announces."""
+    @contextlib.contextmanager
+    def running():
+        with Lab({"tracker": (100, 100)} | nodes | {"btfetch": (100, 100)}) as lab:
+            always = [f"{lab['btfetch'].address}:6881"] if points_at_btfetch else []
+            with Tracker(lab["tracker"], always=always) as tracker:
+                lab.tracker = tracker
+                yield lab
+    return running()
 
 
 def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
@@ -130,22 +150,33 @@ def assert_complete(run, root):
     assert tree_bytes(root / "out") == tree_bytes(root / "seed")
 
 
-@pytest.mark.parametrize("seeder_kind", [
-    "libtorrent", "aria2", "transmission-tcp",
-    pytest.param("transmission-utp", marks=TRANSMISSION_UTP_STALL)])
+IMPLEMENTATIONS = ["libtorrent", "aria2", "transmission-tcp",
+                   pytest.param("transmission-utp", marks=TRANSMISSION_UTP_STALL), "rtorrent"]
+
+
+@pytest.mark.parametrize("seeder_kind", IMPLEMENTATIONS)
 def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
-    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab, \
-            seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"]) as seeder:
+    # The seeder learns of no one: btfetch has to dial it.
+    with lab_with_tracker({"seeder": (100, 50)}) as lab, \
+            seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                      lab.tracker) as seeder:
         run = fetch_in_lab(start_btfetch, lab, shared, [seeder.peer], timeout=90)
     assert_complete(run, shared)
 
 
-def test_torrent_file_from_a_seeder_dialling_in(start_btfetch, shared):
-    with Lab({"seeder": (100, 50), "btfetch": (100, 100)}) as lab, \
-            Seeder(shared / "t.torrent", shared / "seed", node=lab["seeder"],
-                   connect=f"{lab['btfetch'].address}:6881"):
-        run = start_btfetch(shared / "t.torrent", shared / "out",
-                            node=lab["btfetch"]).finish(timeout=90)
+@pytest.mark.parametrize("seeder_kind", IMPLEMENTATIONS)
+def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
+        start_btfetch, shared, seeder_kind):
+    # btfetch names no peer and announces nowhere: the seeder must dial in.
+    # It joins once btfetch listens, since rtorrent asks its tracker for
+    # peers only every ten minutes or more.
+    with lab_with_tracker({"seeder": (100, 50)}, points_at_btfetch=True) as lab:
+        source = with_tracker(shared / "t.torrent", lab.tracker.url, shared / "tracked.torrent")
+        running = start_btfetch(source, shared / "out", node=lab["btfetch"])
+        running.wait_for_line()
+        with seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                       lab.tracker):
+            run = running.finish(timeout=90)
     assert_complete(run, shared)
 
 
@@ -160,9 +191,9 @@ def several_files(tmp_path):
 
 
 SWARMS = {
-    "mixed": ["libtorrent", "aria2", "transmission-tcp"],
+    "mixed": ["libtorrent", "aria2", "transmission-tcp", "rtorrent"],
     # Peers that speak TCP alone: the engine's uTP attempts all fail first.
-    "tcp-only": ["aria2", "transmission-tcp"],
+    "tcp-only": ["aria2", "rtorrent", "transmission-tcp"],
 }
 
 
@@ -172,20 +203,20 @@ SWARMS = {
 def test_swarm_of_several_implementations(start_btfetch, several_files, swarm, with_corrupt_peer):
     root = several_files
     total = sum(p.stat().st_size for p in (root / "seed" / "set").iterdir())
-    nodes = {kind: (100, 20) for kind in SWARMS[swarm]} | {"liar": (100, 20),
-                                                            "btfetch": (100, 100)}
-    with Lab(nodes) as lab, contextlib.ExitStack() as running:
-        seeders = [running.enter_context(seeder_of(kind, root / "t.torrent", root / "seed",
-                                                   lab[kind]))
-                   for kind in SWARMS[swarm]]
+    nodes = {kind: (100, 20) for kind in SWARMS[swarm]} | {"liar": (100, 20)}
+    with lab_with_tracker(nodes) as lab, contextlib.ExitStack() as running:
+        seeders = {kind: running.enter_context(seeder_of(kind, root / "t.torrent", root / "seed",
+                                                         lab[kind], lab.tracker))
+                   for kind in SWARMS[swarm]}
         if with_corrupt_peer:
             liar = running.enter_context(CorruptPeer(
                 root / "t.torrent", connect=f"{lab['btfetch'].address}:6881", node=lab["liar"]))
-        run = fetch_in_lab(start_btfetch, lab, root, [s.peer for s in seeders])
+        run = fetch_in_lab(start_btfetch, lab, root, [s.peer for s in seeders.values()])
     assert_complete(run, root)
-    if "libtorrent" in SWARMS[swarm]:
-        # 20 Mbit/s seeders: the libtorrent one cannot have sent it all alone.
-        assert 0 < seeders[0].uploaded < total
+    # 20 Mbit/s seeders: none can have sent it all alone.
+    assert 0 < seeders["rtorrent"].uploaded < total
+    if "libtorrent" in seeders:
+        assert 0 < seeders["libtorrent"].uploaded < total
     if with_corrupt_peer:
         assert liar.served > 0
 
