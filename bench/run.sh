@@ -1,14 +1,23 @@
 #!/bin/bash
-# Installs what is missing, builds btfetch, and runs the benchmark inside a
-# private network namespace with loopback only. Arguments go to bench.py:
-#   --sizes 256,1024   content sizes in MiB     --runs 3   runs per client
-#   --out DIR          where results go (default bench/results/libtorrent-VERSION)
+# Installs what is missing, builds btfetch, and runs a benchmark inside a
+# private network namespace with loopback only:
+#   bench/run.sh [ARG...]       downloads over loopback (bench/bench.py):
+#     --sizes 256,1024   content sizes in MiB     --runs 3   runs per client
+#   bench/run.sh lab [ARG...]   the lab's rate-limited links (bench/lab.py),
+#                               a private network made from inside that one:
+#     --size 256   content size in MiB   --runs 3   --scenarios NAME,...
+#   --out DIR  where results go (default bench/results/[lab-]libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
 # content goes (default /tmp). On Debian 13 from this machine:
 #   tools/debian13 env BUILD_DIR=build-debian13 BENCH_TMP=/var/tmp bench/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
+script=bench.py
+if [ "${1:-}" = lab ]; then
+  script=lab.py
+  shift
+fi
 "$here/tools/setup.sh"
-exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/bench.py" \
+exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \
   --btfetch "$here/$build/btfetch" "$@"

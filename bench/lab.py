@@ -1,0 +1,347 @@
+"""Times btfetch, the bare engine client, aria2c and transmission-cli
+downloading the same content from seeders on rate-limited links of a
+private lab network (tools/localpeers.py's Lab), against the floor of each
+scenario: plain TCP from the same nodes over the same links, measured in
+the same run.
+
+btfetch and the bare client get a magnet naming the seeders (btfetch
+announces nowhere else); aria2c and transmission-cli get the .torrent and
+find the seeders through the lab's tracker, to which every seeder
+announces. Runs only inside a network namespace with loopback alone, from
+which it builds the lab (`bench/run.sh lab` enters one). Writes runs.csv,
+summary.csv, summary.md and chart.png to the output directory, prints the
+summary, and exits non-zero if a download by btfetch or the bare client
+failed or came out wrong; a client that fails a run in a scenario is not
+run again there."""
+
+import argparse
+import contextlib
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tools"))
+
+from bench import ENGINE, make_content, measure, sha1_of, system_line  # noqa: E402
+from localpeers import (Aria2Seeder, Lab, RtorrentSeeder, Seeder, Tracker,  # noqa: E402
+                        TransmissionSeeder, loopback_only, magnet_for, make_torrent, with_tracker)
+
+MiB = 1024 * 1024
+CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
+
+# name: (seeders as (implementation, Mbit/s of their link), the downloader's Mbit/s)
+SCENARIOS = {
+    "100M-utp": ([("libtorrent", 100)], 100),
+    "100M-tcp": ([("libtorrent-tcp", 100)], 100),
+    "5x20M-mixed": ([("libtorrent", 20), ("aria2", 20), ("transmission", 20), ("rtorrent", 20),
+                     ("libtorrent-tcp", 20)], 100),
+    "1G-utp": ([("libtorrent", 1000)], 1000),
+}
+DESCRIPTIONS = {
+    "100M-utp": "one libtorrent seeder that takes uTP and TCP, 100 Mbit/s links",
+    "100M-tcp": "one libtorrent seeder that takes TCP only, 100 Mbit/s links",
+    "5x20M-mixed": "five seeders at 20 Mbit/s each (libtorrent, aria2, transmission, rtorrent, "
+                   "libtorrent TCP-only) into a 100 Mbit/s downlink",
+    "1G-utp": "one libtorrent seeder that takes uTP and TCP, 1 Gbit/s links",
+}
+
+RECEIVER = """
+import socket, sys, time
+expected, senders = int(sys.argv[1]), int(sys.argv[2])
+server = socket.create_server(("0.0.0.0", 5001), backlog=senders)
+print("ready", flush=True)
+got, start, conns = 0, None, []
+for _ in range(senders):
+    conns.append(server.accept()[0])
+    start = start or time.monotonic()
+import selectors
+sel = selectors.DefaultSelector()
+for c in conns:
+    sel.register(c, selectors.EVENT_READ)
+while got < expected:
+    for key, _ in sel.select():
+        data = key.fileobj.recv(1 << 20)
+        if not data:
+            sel.unregister(key.fileobj)
+        got += len(data)
+print(time.monotonic() - start, flush=True)
+"""
+
+SENDER = """
+import socket, sys
+c = socket.create_connection((sys.argv[1], 5001))
+left, block = int(sys.argv[2]), bytes(1 << 20)
+while left:
+    left -= c.send(block[:min(left, len(block))])
+c.close()
+"""
+
+
+def tcp_floor(lab, seeders, size):
+    """Seconds plain TCP takes to bring size bytes from the seeder nodes,
+    each sending its share at once, to the downloader's node."""
+    client = lab["client"]
+    receiver = subprocess.Popen(client.command(["/usr/bin/python3", "-c", RECEIVER, size,
+                                                len(seeders)]),
+                                stdout=subprocess.PIPE, text=True)
+    assert receiver.stdout.readline() == "ready\n"
+    shares = [size // len(seeders)] * len(seeders)
+    shares[0] += size - sum(shares)
+    senders = [subprocess.Popen(lab[f"s{i}"].command(["/usr/bin/python3", "-c", SENDER,
+                                                      client.address, share]))
+               for i, share in enumerate(shares)]
+    for sender in senders:
+        sender.wait(600)
+    return float(receiver.communicate(timeout=600)[0])
+
+
+def seeder_for(kind, torrent, data, node, tracker):
+    announcing = with_tracker(torrent, tracker.url, Path(data).parent / f"{node.name}.torrent")
+    if kind.startswith("libtorrent"):
+        return Seeder(torrent, data, node=node, tracker_url=tracker.url,
+                      tcp_only=kind == "libtorrent-tcp")
+    if kind == "aria2":
+        return Aria2Seeder(announcing, data, 6990, node)
+    if kind == "rtorrent":
+        return RtorrentSeeder(torrent, data, 6990, node, tracker.url)
+    return TransmissionSeeder(announcing, data, 6990, node)
+
+
+def client_command(client, btfetch, magnet, torrent, save_dir):
+    if client == "btfetch":
+        return [btfetch, magnet, save_dir]
+    if client == "bare":
+        return ["/usr/bin/python3", HERE / "bare_client.py", magnet, save_dir]
+    if client == "aria2c":
+        return ["aria2c", "--dir", save_dir, "--seed-time=0", "--enable-dht=false",
+                "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                "--quiet", torrent]
+    return ["/usr/bin/python3", HERE / "transmission_client.py", torrent, save_dir]
+
+
+def btfetch_phases(lines):
+    """From btfetch's status lines with their arrival times: the time of
+    the first line with progress, and of the first at 100 %."""
+    first = next((t for t, line in lines if not line.startswith("Progress: 0% ")), None)
+    full = next((t for t, line in lines if line.startswith("Progress: 100% ")), None)
+    return first, full
+
+
+def timed_with_lines(cmd, timeout):
+    """measure() for btfetch, keeping each status line's arrival time."""
+    lines, start = [], time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    reader = threading.Thread(target=lambda: lines.extend(
+        (time.monotonic() - start, line) for line in proc.stdout))
+    reader.start()
+    try:
+        status = proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        status = proc.wait()
+        status = None
+    wall = time.monotonic() - start
+    reader.join()
+    first, full = btfetch_phases(lines)
+    return {"wall_s": wall, "status": status, "first_progress_s": first, "full_s": full}
+
+
+def run_scenario(args, work, name, content, expected, writer, failures):
+    seeders, down = SCENARIOS[name]
+    nodes = {"tracker": (1000, 1000)} | {f"s{i}": (rate, rate) for i, (_, rate)
+                                         in enumerate(seeders)} | {"client": (down, down)}
+    torrent = work / "t.torrent"
+    rows = []
+    print(f"== {name}", flush=True)
+    with Lab(nodes) as lab, contextlib.ExitStack() as running:
+        floor = tcp_floor(lab, seeders, args.size * MiB)
+        print(f"  plain TCP floor: {floor:.2f} s", flush=True)
+        tracker = running.enter_context(Tracker(lab["tracker"]))
+        started = [running.enter_context(seeder_for(kind, torrent, content.parent, lab[f"s{i}"],
+                                                    tracker))
+                   for i, (kind, _) in enumerate(seeders)]
+        magnet = magnet_for(torrent, peers=[s.peer for s in started])
+        tracked = with_tracker(torrent, tracker.url, work / "tracked.torrent")
+        gave_up = set()  # clients that failed a run here: one such run is measure enough
+        for run in range(args.runs):
+            for client in [c for c in CLIENTS if c not in gave_up]:  # alternating, against drift
+                save_dir = work / "download"
+                shutil.rmtree(save_dir, ignore_errors=True)
+                save_dir.mkdir()
+                cmd = lab["client"].command(client_command(client, args.btfetch, magnet, tracked,
+                                                           save_dir))
+                timeout = 4 * floor + 60
+                m = (timed_with_lines(cmd, timeout) if client == "btfetch"
+                     else measure(cmd, timeout))
+                got = save_dir / content.name
+                intact = m["status"] == 0 and got.is_file() and sha1_of(got) == expected
+                if not intact:
+                    gave_up.add(client)
+                    failures.append((client, f"{name}, {client}, run {run}: status {m['status']}"
+                                     f"{' (stopped at the limit)' if m['status'] is None else ''}"))
+                print(f"  {client:16} run {run}: {m['wall_s']:7.2f} s "
+                      f"{'ok' if intact else 'FAILED'}", flush=True)
+                row = {"scenario": name, "client": client, "run": run, "floor_s": floor,
+                       "wall_s": m["wall_s"], "status": m["status"], "intact": intact,
+                       "first_progress_s": m.get("first_progress_s"), "full_s": m.get("full_s")}
+                writer.writerow(row)
+                rows.append(row)
+                shutil.rmtree(save_dir, ignore_errors=True)
+                subprocess.run(["sync"])
+    return rows
+
+
+def goal_met(btfetch, others, floor):
+    """btfetch within 5 % of the floor plus the status output's 2 s, and no
+    slower than the other independent clients on the same swarm."""
+    return btfetch <= floor * 1.05 + 2 and all(btfetch <= o for o in others)
+
+
+def summarise(rows):
+    summary = []
+    for name in SCENARIOS:
+        runs = [r for r in rows if r["scenario"] == name]
+        if not runs:
+            continue
+        floor = statistics.median(r["floor_s"] for r in runs)
+        medians = {}
+        for client in CLIENTS:
+            walls = [r["wall_s"] for r in runs if r["client"] == client]
+            if not walls:
+                continue
+            medians[client] = statistics.median(walls)
+            line = {"scenario": name, "client": client, "floor_s": floor,
+                    "wall_median_s": medians[client], "wall_min_s": min(walls),
+                    "wall_max_s": max(walls), "percent_of_floor": 100 * medians[client] / floor,
+                    "failed": sum(not r["intact"] for r in runs if r["client"] == client)}
+            if client == "btfetch":
+                mine = [r for r in runs if r["client"] == "btfetch" and r["full_s"]]
+                line["first_progress_s"] = statistics.median(r["first_progress_s"] for r in mine) \
+                    if mine else None
+                line["full_s"] = statistics.median(r["full_s"] for r in mine) if mine else None
+            summary.append(line)
+        for line in summary:
+            if line["scenario"] == name and line["client"] == "btfetch":
+                line["goal_met"] = goal_met(medians["btfetch"],
+                                            [medians[c] for c in ("aria2c", "transmission-cli")
+                                             if c in medians], floor)
+    return summary
+
+
+def peer_versions():
+    """The versions of the other implementations in the lab."""
+    def first_line(cmd):
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+            return (out.stdout or out.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return f"{cmd[0]} unknown"
+    rtorrent = subprocess.run(["dpkg-query", "-W", "-f", "rtorrent ${Version}", "rtorrent"],
+                              capture_output=True, text=True).stdout or "rtorrent unknown"
+    return f"{first_line(['transmission-cli', '--version'])}, {rtorrent}"
+
+
+def markdown(summary, size):
+    lines = [system_line() + ", " + peer_versions(), "", f"{size} MiB, one file; wall time from start to exit.", ""]
+    lines += [f"- {name}: {DESCRIPTIONS[name]}" for name in SCENARIOS
+              if any(s["scenario"] == name for s in summary)]
+    lines += ["",
+             "| scenario | plain TCP floor s | client | wall s, median (range) | % of floor "
+             "| failed | btfetch: first progress s, 100 % line s | goal met |",
+             "|---|---|---|---|---|---|---|---|"]
+    for s in summary:
+        phases = (f"{s['first_progress_s']:.0f}, {s['full_s']:.0f}"
+                  if s.get("full_s") is not None else "")
+        goal = {True: "yes", False: "no"}.get(s.get("goal_met"), "")
+        lines.append(f"| {s['scenario']} | {s['floor_s']:.2f} | {s['client']} "
+                     f"| {s['wall_median_s']:.2f} ({s['wall_min_s']:.2f}–{s['wall_max_s']:.2f}) "
+                     f"| {s['percent_of_floor']:.0f} | {s['failed']} | {phases} | {goal} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(summary, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [n for n in SCENARIOS if any(s["scenario"] == n for s in summary)]
+    fig, ax = plt.subplots(figsize=(max(7, 2.6 * len(names)), 4.8))
+    width = 0.8 / len(CLIENTS)
+    for i, client in enumerate(CLIENTS):
+        percents = [next((s["percent_of_floor"] for s in summary
+                          if (s["scenario"], s["client"]) == (n, client)), 0) for n in names]
+        bars = ax.bar([x + i * width for x in range(len(names))], percents, width, label=client)
+        ax.bar_label(bars, fmt="%.0f", fontsize=7)
+    ax.axhline(100, color="black", linewidth=0.8)
+    ax.set_xticks([x + 1.5 * width for x in range(len(names))])
+    ax.set_xticklabels(names, fontsize=8)
+    ax.set_ylabel("wall time, median, % of the plain-TCP floor")
+    ax.set_title(f"Lab downloads over rate-limited links, libtorrent {ENGINE}")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
+    parser.add_argument("--size", type=int, default=256, help="content size in MiB")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--scenarios", default=",".join(SCENARIOS),
+                        help="comma-separated, of: " + ", ".join(SCENARIOS))
+    parser.add_argument("--out", default=str(HERE / "results" / f"lab-libtorrent-{ENGINE}"))
+    args = parser.parse_args()
+    if not loopback_only():
+        sys.exit("bench: run me through tools/in-private-net, away from any real network")
+    names = [n.strip() for n in args.scenarios.split(",")]
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        sys.exit(f"bench: no scenario {unknown}")
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    failures, rows = [], []
+    fields = ["scenario", "client", "run", "floor_s", "wall_s", "status", "intact",
+              "first_progress_s", "full_s"]
+    with tempfile.TemporaryDirectory(prefix="btfetch-lab-", dir=os.environ.get("BENCH_TMP")) as tmp, \
+            open(out / "runs.csv", "w", newline="") as runs_file:
+        work = Path(tmp)
+        writer = csv.DictWriter(runs_file, fields)
+        writer.writeheader()
+        content = work / "seed" / f"content-{args.size}MiB.bin"
+        expected = make_content(content, args.size * MiB)
+        make_torrent(content, work / "t.torrent")
+        for name in names:
+            rows += run_scenario(args, work, name, content, expected, writer, failures)
+            runs_file.flush()
+
+    summary = summarise(rows)
+    with open(out / "summary.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, ["scenario", "client", "floor_s", "wall_median_s", "wall_min_s",
+                                    "wall_max_s", "percent_of_floor", "failed",
+                                    "first_progress_s", "full_s", "goal_met"])
+        writer.writeheader()
+        writer.writerows(summary)
+    table = markdown(summary, args.size)
+    (out / "summary.md").write_text(table)
+    chart(summary, out / "chart.png")
+    print(table)
+    if failures:
+        print("Failed downloads:\n  " + "\n  ".join(text for _, text in failures), file=sys.stderr)
+    # Other clients' failures are measurements; only those on btfetch's engine fail the run.
+    if any(client in ("btfetch", "bare") for client, _ in failures):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
