@@ -29,9 +29,10 @@ HYBRID_MAGNET_ON_OLDER_ENGINE = pytest.mark.xfail(
     reason="this engine version at times fails a sound hybrid torrent fetched from a magnet",
     strict=False)
 
-# A download over uTP from a transmission seeder at times stalls part-way:
-# after a lost packet transmission resends, btfetch's engine acknowledges,
-# and transmission never takes the acknowledgement, so the connection dies.
-# Not yet explained.
+# A download over uTP from a transmission 3.00 seeder at times stalls
+# part-way: transmission's uTP layer acknowledges btfetch's requests, and
+# transmission sends no more data, with every packet acknowledged and both
+# windows open. The download resumes about 85 s later, past some tests'
+# time limits. Seen with both engines.
 TRANSMISSION_UTP_STALL = pytest.mark.xfail(
-    reason="a download over uTP from transmission may stall part-way", strict=False)
+    reason="a transmission seeder may stop sending over uTP part-way", strict=False)
