@@ -92,7 +92,7 @@ def measure(cmd, timeout):
                     peak_anon[0] = max(peak_anon[0], rss_anon_kb(child))
                 done.wait(0.2)
 
-        sampler = threading.Thread(target=sample)
+        sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         try:
             status = proc.wait(timeout)

@@ -88,8 +88,8 @@ c.close()
 
 def tcp_floor(lab, seeders, size):
     """Seconds plain TCP takes to bring size bytes from the seeder nodes,
-    each sending its share at once, to the downloader's node."""
-    client = lab["client"]
+    each sending its share at once, to a downloader's node."""
+    client = lab[CLIENTS[0]]
     receiver = subprocess.Popen(client.command(["/usr/bin/python3", "-c", RECEIVER, size,
                                                 len(seeders)]),
                                 stdout=subprocess.PIPE, text=True)
@@ -158,8 +158,12 @@ def timed_with_lines(cmd, timeout):
 
 def run_scenario(args, work, name, content, expected, writer, failures):
     seeders, down = SCENARIOS[name]
+    # Each client has a node of its own: a seeder may remember a client's
+    # address, and a killed client's connection may linger there, so the
+    # next client on the same address would be turned away for a while.
     nodes = {"tracker": (1000, 1000)} | {f"s{i}": (rate, rate) for i, (_, rate)
-                                         in enumerate(seeders)} | {"client": (down, down)}
+                                         in enumerate(seeders)} | {
+        client: (down, down) for client in CLIENTS}
     torrent = work / "t.torrent"
     rows = []
     print(f"== {name}", flush=True)
@@ -178,8 +182,8 @@ def run_scenario(args, work, name, content, expected, writer, failures):
                 save_dir = work / "download"
                 shutil.rmtree(save_dir, ignore_errors=True)
                 save_dir.mkdir()
-                cmd = lab["client"].command(client_command(client, args.btfetch, magnet, tracked,
-                                                           save_dir))
+                cmd = lab[client].command(client_command(client, args.btfetch, magnet, tracked,
+                                                         save_dir))
                 timeout = 4 * floor + 60
                 m = (timed_with_lines(cmd, timeout) if client == "btfetch"
                      else measure(cmd, timeout))
