@@ -212,6 +212,9 @@ def goal_met(btfetch, others, floor):
 
 
 def summarise(rows):
+    """Per scenario and client: medians over the runs that finished intact
+    (None when none did), and btfetch's goal against the floor and the
+    other independent clients that finished."""
     summary = []
     for name in SCENARIOS:
         runs = [r for r in rows if r["scenario"] == name]
@@ -220,26 +223,39 @@ def summarise(rows):
         floor = statistics.median(r["floor_s"] for r in runs)
         medians = {}
         for client in CLIENTS:
-            walls = [r["wall_s"] for r in runs if r["client"] == client]
-            if not walls:
+            mine = [r for r in runs if r["client"] == client]
+            if not mine:
                 continue
-            medians[client] = statistics.median(walls)
-            line = {"scenario": name, "client": client, "floor_s": floor,
-                    "wall_median_s": medians[client], "wall_min_s": min(walls),
-                    "wall_max_s": max(walls), "percent_of_floor": 100 * medians[client] / floor,
-                    "failed": sum(not r["intact"] for r in runs if r["client"] == client)}
+            walls = [r["wall_s"] for r in mine if r["intact"]]
+            medians[client] = statistics.median(walls) if walls else None
+            line = {"scenario": name, "client": client, "floor_s": floor, "runs": len(mine),
+                    "failed": len(mine) - len(walls), "wall_median_s": medians[client],
+                    "wall_min_s": min(walls, default=None), "wall_max_s": max(walls, default=None),
+                    "limit_s": max(r["wall_s"] for r in mine),
+                    "percent_of_floor": 100 * medians[client] / floor if walls else None}
             if client == "btfetch":
-                mine = [r for r in runs if r["client"] == "btfetch" and r["full_s"]]
-                line["first_progress_s"] = statistics.median(r["first_progress_s"] for r in mine) \
-                    if mine else None
-                line["full_s"] = statistics.median(r["full_s"] for r in mine) if mine else None
+                timed = [r for r in mine if r["intact"] and r["full_s"] is not None]
+                line["first_progress_s"] = statistics.median(
+                    r["first_progress_s"] for r in timed) if timed else None
+                line["full_s"] = statistics.median(r["full_s"] for r in timed) if timed else None
             summary.append(line)
         for line in summary:
-            if line["scenario"] == name and line["client"] == "btfetch":
+            if line["scenario"] == name and line["client"] == "btfetch" and medians["btfetch"]:
                 line["goal_met"] = goal_met(medians["btfetch"],
                                             [medians[c] for c in ("aria2c", "transmission-cli")
-                                             if c in medians], floor)
+                                             if medians.get(c)], floor)
     return summary
+
+
+def read_runs(path):
+    """The rows of a runs.csv, typed as run_scenario() makes them."""
+    def number(text):
+        return float(text) if text else None
+    with open(path, newline="") as f:
+        return [{**row, "run": int(row["run"]), "floor_s": float(row["floor_s"]),
+                 "wall_s": float(row["wall_s"]), "intact": row["intact"] == "True",
+                 "first_progress_s": number(row["first_progress_s"]),
+                 "full_s": number(row["full_s"])} for row in csv.DictReader(f)]
 
 
 def peer_versions():
@@ -267,9 +283,13 @@ def markdown(summary, size):
         phases = (f"{s['first_progress_s']:.0f}, {s['full_s']:.0f}"
                   if s.get("full_s") is not None else "")
         goal = {True: "yes", False: "no"}.get(s.get("goal_met"), "")
-        lines.append(f"| {s['scenario']} | {s['floor_s']:.2f} | {s['client']} "
-                     f"| {s['wall_median_s']:.2f} ({s['wall_min_s']:.2f}–{s['wall_max_s']:.2f}) "
-                     f"| {s['percent_of_floor']:.0f} | {s['failed']} | {phases} | {goal} |")
+        if s["wall_median_s"] is None:
+            wall, percent = f"did not finish within {s['limit_s']:.0f}", "–"
+        else:
+            wall = f"{s['wall_median_s']:.2f} ({s['wall_min_s']:.2f}–{s['wall_max_s']:.2f})"
+            percent = f"{s['percent_of_floor']:.0f}"
+        lines.append(f"| {s['scenario']} | {s['floor_s']:.2f} | {s['client']} | {wall} "
+                     f"| {percent} | {s['failed']} of {s['runs']} | {phases} | {goal} |")
     return "\n".join(lines) + "\n"
 
 
@@ -283,9 +303,11 @@ def chart(summary, path):
     width = 0.8 / len(CLIENTS)
     for i, client in enumerate(CLIENTS):
         percents = [next((s["percent_of_floor"] for s in summary
-                          if (s["scenario"], s["client"]) == (n, client)), 0) for n in names]
-        bars = ax.bar([x + i * width for x in range(len(names))], percents, width, label=client)
-        ax.bar_label(bars, fmt="%.0f", fontsize=7)
+                          if (s["scenario"], s["client"]) == (n, client)), None) for n in names]
+        bars = ax.bar([x + i * width for x in range(len(names))], [p or 0 for p in percents],
+                      width, label=client)
+        ax.bar_label(bars, labels=["did not\nfinish" if p is None else f"{p:.0f}"
+                                   for p in percents], fontsize=7)
     ax.axhline(100, color="black", linewidth=0.8)
     ax.set_xticks([x + 1.5 * width for x in range(len(names))])
     ax.set_xticklabels(names, fontsize=8)
@@ -296,6 +318,19 @@ def chart(summary, path):
     fig.savefig(path, dpi=120)
 
 
+def write_summary(summary, out, size):
+    with open(out / "summary.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, ["scenario", "client", "floor_s", "runs", "failed", "limit_s",
+                                    "wall_median_s", "wall_min_s", "wall_max_s",
+                                    "percent_of_floor", "first_progress_s", "full_s", "goal_met"])
+        writer.writeheader()
+        writer.writerows(summary)
+    table = markdown(summary, size)
+    (out / "summary.md").write_text(table)
+    chart(summary, out / "chart.png")
+    print(table)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
@@ -304,14 +339,19 @@ def main():
     parser.add_argument("--scenarios", default=",".join(SCENARIOS),
                         help="comma-separated, of: " + ", ".join(SCENARIOS))
     parser.add_argument("--out", default=str(HERE / "results" / f"lab-libtorrent-{ENGINE}"))
+    parser.add_argument("--summary-only", action="store_true",
+                        help="only remake the summary and chart from the runs.csv in --out")
     args = parser.parse_args()
+    out = Path(args.out)
+    if args.summary_only:
+        write_summary(summarise(read_runs(out / "runs.csv")), out, args.size)
+        return
     if not loopback_only():
         sys.exit("bench: run me through tools/in-private-net, away from any real network")
     names = [n.strip() for n in args.scenarios.split(",")]
     unknown = [n for n in names if n not in SCENARIOS]
     if unknown:
         sys.exit(f"bench: no scenario {unknown}")
-    out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
     failures, rows = [], []
@@ -329,17 +369,7 @@ def main():
             rows += run_scenario(args, work, name, content, expected, writer, failures)
             runs_file.flush()
 
-    summary = summarise(rows)
-    with open(out / "summary.csv", "w", newline="") as f:
-        writer = csv.DictWriter(f, ["scenario", "client", "floor_s", "wall_median_s", "wall_min_s",
-                                    "wall_max_s", "percent_of_floor", "failed",
-                                    "first_progress_s", "full_s", "goal_met"])
-        writer.writeheader()
-        writer.writerows(summary)
-    table = markdown(summary, args.size)
-    (out / "summary.md").write_text(table)
-    chart(summary, out / "chart.png")
-    print(table)
+    write_summary(summarise(rows), out, args.size)
     if failures:
         print("Failed downloads:\n  " + "\n  ".join(text for _, text in failures), file=sys.stderr)
     # Other clients' failures are measurements; only those on btfetch's engine fail the run.
