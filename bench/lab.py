@@ -32,8 +32,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from bench import ENGINE, make_content, measure, sha1_of, system_line  # noqa: E402
-from localpeers import (Aria2Seeder, Lab, RtorrentSeeder, Seeder, Tracker,  # noqa: E402
-                        TransmissionSeeder, loopback_only, magnet_for, make_torrent, with_tracker)
+from localpeers import (Lab, Tracker, lab_seeder, loopback_only, magnet_for,  # noqa: E402
+                        make_torrent, with_tracker)
 
 MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
@@ -104,18 +104,6 @@ def tcp_floor(lab, seeders, size):
     return float(receiver.communicate(timeout=600)[0])
 
 
-def seeder_for(kind, torrent, data, node, tracker):
-    announcing = with_tracker(torrent, tracker.url, Path(data).parent / f"{node.name}.torrent")
-    if kind.startswith("libtorrent"):
-        return Seeder(torrent, data, node=node, tracker_url=tracker.url,
-                      tcp_only=kind == "libtorrent-tcp")
-    if kind == "aria2":
-        return Aria2Seeder(announcing, data, 6990, node)
-    if kind == "rtorrent":
-        return RtorrentSeeder(torrent, data, 6990, node, tracker.url)
-    return TransmissionSeeder(announcing, data, 6990, node)
-
-
 def client_command(client, btfetch, magnet, torrent, save_dir):
     if client == "btfetch":
         return [btfetch, magnet, save_dir]
@@ -171,8 +159,8 @@ def run_scenario(args, work, name, content, expected, writer, failures):
         floor = tcp_floor(lab, seeders, args.size * MiB)
         print(f"  plain TCP floor: {floor:.2f} s", flush=True)
         tracker = running.enter_context(Tracker(lab["tracker"]))
-        started = [running.enter_context(seeder_for(kind, torrent, content.parent, lab[f"s{i}"],
-                                                    tracker))
+        started = [running.enter_context(lab_seeder(kind, torrent, content.parent, lab[f"s{i}"],
+                                                    tracker.url))
                    for i, (kind, _) in enumerate(seeders)]
         magnet = magnet_for(torrent, peers=[s.peer for s in started])
         tracked = with_tracker(torrent, tracker.url, work / "tracked.torrent")

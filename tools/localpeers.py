@@ -512,6 +512,24 @@ class Tracker(PeerProcess):
         return self.final_count
 
 
+def lab_seeder(kind, torrent, data, node, tracker_url, port=6990):
+    """A seeder of one implementation in a lab node, to start, announcing to
+    tracker_url: "libtorrent" or "transmission" (uTP and TCP), their
+    "-tcp" variants, "aria2" or "rtorrent" (TCP alone)."""
+    announcing = with_tracker(torrent, tracker_url, Path(data).parent / f"{node.name}.torrent")
+    if kind in ("libtorrent", "libtorrent-tcp"):
+        return Seeder(torrent, data, node=node, tracker_url=tracker_url,
+                      tcp_only=kind == "libtorrent-tcp")
+    if kind in ("transmission", "transmission-tcp"):
+        return TransmissionSeeder(announcing, data, port, node,
+                                  tcp_only=kind == "transmission-tcp")
+    if kind == "aria2":
+        return Aria2Seeder(announcing, data, port, node)
+    if kind == "rtorrent":
+        return RtorrentSeeder(torrent, data, port, node, tracker_url)
+    raise ValueError(f"no seeder of kind {kind}")
+
+
 class PointingTracker(http.server.ThreadingHTTPServer):
     """An HTTP tracker on 127.0.0.1 that answers every announce with one
     peer, 127.0.0.1:PORT. Call shutdown() and server_close() when done."""

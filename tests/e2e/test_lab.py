@@ -4,15 +4,13 @@ network with rate-limited links (localpeers.Lab)."""
 import contextlib
 import subprocess
 import time
-from pathlib import Path
 
 import libtorrent as lt
 import pytest
 
 from known_failures import TRANSMISSION_UTP_STALL
-from localpeers import (Aria2Seeder, CorruptPeer, Lab, RtorrentSeeder, Seeder, Tracker,
-                        TransmissionSeeder, magnet_for, make_torrent, tree_bytes, with_tracker,
-                        write_random_file)
+from localpeers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
+                        tree_bytes, with_tracker, write_random_file)
 
 MiB = 1024 * 1024
 
@@ -112,19 +110,6 @@ def shared(tmp_path):
     return tmp_path
 
 
-def seeder_of(kind, torrent, data, node, tracker, port=6990):
-    """A seeder of one implementation in a lab node, to start, that announces
-    to the lab's tracker."""
-    announcing = with_tracker(torrent, tracker.url, Path(data).parent / f"{node.name}.torrent")
-    if kind == "libtorrent":
-        return Seeder(torrent, data, node=node, tracker_url=tracker.url)
-    if kind == "aria2":
-        return Aria2Seeder(announcing, data, port=port, node=node)
-    if kind == "rtorrent":
-        return RtorrentSeeder(torrent, data, port, node, tracker.url)
-    return TransmissionSeeder(announcing, data, port, node, tcp_only=kind == "transmission-tcp")
-
-
 def lab_with_tracker(nodes, points_at_btfetch=False):
     """A Lab of nodes plus "tracker" and "btfetch", and its tracker, started;
     yields the lab. The tracker names btfetch to every seeder only if told,
@@ -151,15 +136,16 @@ def assert_complete(run, root):
 
 
 IMPLEMENTATIONS = ["libtorrent", "aria2", "transmission-tcp",
-                   pytest.param("transmission-utp", marks=TRANSMISSION_UTP_STALL), "rtorrent"]
+                   pytest.param("transmission", marks=TRANSMISSION_UTP_STALL,
+                                id="transmission-utp"), "rtorrent"]
 
 
 @pytest.mark.parametrize("seeder_kind", IMPLEMENTATIONS)
 def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
     # The seeder learns of no one: btfetch has to dial it.
     with lab_with_tracker({"seeder": (100, 50)}) as lab, \
-            seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
-                      lab.tracker) as seeder:
+            lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                       lab.tracker.url) as seeder:
         run = fetch_in_lab(start_btfetch, lab, shared, [seeder.peer], timeout=90)
     assert_complete(run, shared)
 
@@ -174,8 +160,8 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
         source = with_tracker(shared / "t.torrent", lab.tracker.url, shared / "tracked.torrent")
         running = start_btfetch(source, shared / "out", node=lab["btfetch"])
         running.wait_for_line()
-        with seeder_of(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
-                       lab.tracker):
+        with lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                        lab.tracker.url):
             run = running.finish(timeout=90)
     assert_complete(run, shared)
 
@@ -205,8 +191,8 @@ def test_swarm_of_several_implementations(start_btfetch, several_files, swarm, w
     total = sum(p.stat().st_size for p in (root / "seed" / "set").iterdir())
     nodes = {kind: (100, 20) for kind in SWARMS[swarm]} | {"liar": (100, 20)}
     with lab_with_tracker(nodes) as lab, contextlib.ExitStack() as running:
-        seeders = {kind: running.enter_context(seeder_of(kind, root / "t.torrent", root / "seed",
-                                                         lab[kind], lab.tracker))
+        seeders = {kind: running.enter_context(lab_seeder(kind, root / "t.torrent", root / "seed",
+                                                          lab[kind], lab.tracker.url))
                    for kind in SWARMS[swarm]}
         if with_corrupt_peer:
             liar = running.enter_context(CorruptPeer(
