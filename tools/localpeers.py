@@ -506,11 +506,6 @@ class Tracker(PeerProcess):
         super().__init__(args, node)
         self.url = f"http://{node.address}:{port}/announce"
 
-    @property
-    def announces(self):
-        """Announces answered, known once the tracker has stopped."""
-        return self.final_count
-
 
 def lab_seeder(kind, torrent, data, node, tracker_url, port=6990):
     """A seeder of one implementation in a lab node, to start, announcing to

@@ -4,8 +4,7 @@ Answers every announce with the peers that announced the same info-hash
 (their source address and the port they gave) plus any --always peers, as a
 compact list. btfetch never announces to a torrent's own trackers, so
 --always is how the other peers learn where it listens. Prints
-"ready PORT" once it listens, then serves until it is terminated, when it
-prints "announces COUNT".
+"ready PORT" once it listens, then serves until it is terminated.
 """
 
 import argparse
@@ -38,11 +37,9 @@ def main():
     args = parser.parse_args()
     always = [compact(*peer.rsplit(":", 1)) for peer in args.always]
     swarms = {}  # info-hash -> {compact peer}
-    announces = 0
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            nonlocal announces
             url = urllib.parse.urlsplit(self.path)
             # Latin-1 maps each escaped byte of the info-hash to one character.
             query = {key: values[0].encode("latin-1") for key, values in urllib.parse.parse_qs(
@@ -52,7 +49,6 @@ def main():
             if url.path != "/announce" or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
-                announces += 1
                 me = compact(self.client_address[0], int(port))
                 swarm = swarms.setdefault(info_hash, set())
                 if query.get("event") == b"stopped":
@@ -70,12 +66,7 @@ def main():
             pass
 
     server = http.server.HTTPServer((args.address, args.port), Handler)
-
-    def stop(*_):
-        print("announces", announces, flush=True)
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("ready", server.server_address[1], flush=True)
     server.serve_forever()
 
