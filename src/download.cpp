@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "defaults.hpp"
+#include "engine_close.hpp"
 #include "links.hpp"
 #include "monitor.hpp"
 #include "output.hpp"
@@ -98,6 +100,8 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
 {
     failure_code = failure_exception;
     monitor_state state;
+    // Outside the handler, so that both ways out close it within a bound.
+    std::optional<lt::session> ses;
     try {
         lt::add_torrent_params params;
         // A source that does not parse is bad input, not an internal failure.
@@ -112,28 +116,30 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         // peer exchange and smart ban.
         lt::session_params session_params{engine_settings()};
         session_params.extensions.push_back(make_link_blocker());
-        lt::session ses{std::move(session_params)};
+        ses.emplace(std::move(session_params));
 
         params.save_path = save_path;
         for (auto const& node : G_BOOTSTRAP_NODES)
-            ses.add_dht_node(node);
+            ses->add_dht_node(node);
         params.trackers = G_TRACKERS;
         // Sources come paused, for the engine's queue to start them at its
         // next pass; until then it turns away every peer that dials in, and
         // some never try again. With one torrent there is nothing to queue.
         params.flags &= ~lt::torrent_flags::paused;
 
-        lt::torrent_handle const handle = ses.add_torrent(std::move(params));
+        ses->add_torrent(std::move(params));
         state.timeout_from = wall_seconds();
         std::vector<lt::alert*> alerts;
         do {
-            run_cycle(ses, state, alerts);
+            run_cycle(*ses, state, alerts);
         } while (state.keep_running);
     } catch (std::exception const& e) {
         failure_code = state.failure_code;
+        close_engine(ses);
         write_line(std::cerr, error_line(explanation(e)));
         return state.finished;
     }
+    close_engine(ses);
     failure_code = state.failure_code;
     return state.finished;
 }

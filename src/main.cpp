@@ -1,9 +1,11 @@
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 
 #include "download.hpp"
+#include "engine_close.hpp"
 #include "failure_code.hpp"
 #include "outcome.hpp"
 #include "output.hpp"
@@ -60,5 +62,12 @@ int main(int argc, char* argv[])
     }
     if (result.message != nullptr)
         write_line(std::cout, error_line(result.message));
+    if (engine_still_closing()) {
+        // The engine's threads outlived the bound; the outcome stands, and
+        // its data was on disk before the close began.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(exit_status(result));
+    }
     return result.result;
 }

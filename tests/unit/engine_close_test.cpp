@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "engine_close.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(FinishesWithin, WorkThatEndsInTimeCounts)
+{
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(finishes_within([&ran] { ran = true; }, 5s));
+    EXPECT_TRUE(ran);
+}
+
+// The engine's threads are joined when the last proxy goes, which the work
+// owns: a destruction that outlasts the bound must count as not finished.
+TEST(FinishesWithin, WhatTheWorkOwnsMustBeGoneInTime)
+{
+    struct slow_to_end {
+        ~slow_to_end() { std::this_thread::sleep_for(500ms); }
+    };
+    auto owned = std::make_shared<slow_to_end>();
+    EXPECT_FALSE(finishes_within([owned = std::move(owned)] {}, 100ms));
+    // Lets the left thread end before the test program does.
+    std::this_thread::sleep_for(600ms);
+}
+
+TEST(FinishesWithin, WorkThatHangsIsLeftBehindAfterTheBound)
+{
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(finishes_within([released] { released.wait(); }, 200ms));
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    // Lets the left thread end before the test program does.
+    release->set_value();
+    std::this_thread::sleep_for(50ms);
+}
+
+} // namespace
