@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import random
+import re
 import select
 import shutil
 import socket
@@ -69,15 +70,18 @@ class Lab:
     alone; use as a context manager, which takes every namespace, link and
     process of the lab down again, on failure too.
 
-    nodes maps a node name to (download Mbit/s, upload Mbit/s)."""
+    nodes maps a node name to (download Mbit/s, upload Mbit/s). names maps
+    host names to the node name whose address they stand for, in every node
+    (through the hosts file that `ip netns exec` puts in place for it)."""
 
-    def __init__(self, nodes):
+    def __init__(self, nodes, names=None):
         if not loopback_only():
             raise RuntimeError("a Lab is made only from a namespace with loopback alone")
         self.prefix = f"btlab{os.getpid()}"
         self.hub = f"{self.prefix}-hub"
         self.nodes = {name: LabNode(self, name, 10 + i, *rates)
                       for i, (name, rates) in enumerate(nodes.items())}
+        self.names = names or {}
         self._made = []
 
     def __getitem__(self, name):
@@ -89,6 +93,11 @@ class Lab:
     def _add_netns(self, netns):
         subprocess.run(["ip", "netns", "add", netns], check=True)
         self._made.append(netns)
+        if self.names:
+            hosts = Path("/etc/netns") / netns / "hosts"
+            hosts.parent.mkdir(parents=True)
+            hosts.write_text("127.0.0.1 localhost\n" + "".join(
+                f"{self.nodes[node].address} {name}\n" for name, node in self.names.items()))
         subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
                         "for conf in all default; do "
                         "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"], check=True)
@@ -147,7 +156,66 @@ class Lab:
                 except ProcessLookupError:
                     pass
             subprocess.run(["ip", "netns", "del", netns], check=False)
+            shutil.rmtree(Path("/etc/netns") / netns, ignore_errors=True)
         self._made.clear()
+
+
+def builtin_trackers():
+    """The tracker URLs built into btfetch, read from its own source."""
+    source = (HERE.parent / "src" / "defaults.cpp").read_text()
+    block = source[source.index("G_TRACKERS"):]
+    return re.findall(r'"([a-z]+://[^"]+)"', block[:block.index("};")])
+
+
+class SilentNameServer:
+    """A name server on 127.0.0.1:53 of this namespace that takes every query
+    and never answers, as an unreachable or overloaded resolver does. A
+    command run through command() has it as its only name server, in a
+    mount namespace of its own, with the longest wait the C library allows
+    for an answer: 5 tries of 30 s for each name. Only made in a namespace
+    with loopback alone; use as a context manager.
+
+    command() makes it usable as the node of a Running btfetch."""
+
+    RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"
+
+    def __init__(self):
+        if not loopback_only():
+            raise RuntimeError("a SilentNameServer is made only in a namespace with loopback alone")
+        self.dir = Path(tempfile.mkdtemp(prefix="btfetch-resolver-"))
+        self.conf = self.dir / "resolv.conf"
+        self.conf.write_text(self.RESOLV_CONF)
+        self.queries = 0  # datagrams received so far
+        self.sock = None
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        # A short timeout, so that the reader sees the stop in time.
+        self.sock.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.reader = threading.Thread(target=self._swallow)
+        self.reader.start()
+        return self
+
+    def _swallow(self):
+        while not self.stopping.is_set():
+            try:
+                self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            self.queries += 1
+
+    def command(self, args):
+        return ["unshare", "--mount", "--", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(self.conf),
+                *map(str, args)]
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.reader.join()
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def write_random_file(path, size, seed=0):
