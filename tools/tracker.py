@@ -1,18 +1,30 @@
-"""A small HTTP tracker for the tests and the benchmark.
+"""A small tracker for the tests and the benchmark.
 
-Answers every announce with the peers that announced the same info-hash
-(their source address and the port they gave) plus any --always peers, as a
+Speaks HTTP on --port and on every --also-http port, and the UDP tracker
+protocol (BEP 15) on every --udp port, all with one swarm table. Answers
+every announce with the peers that announced the same info-hash (their
+source address and the port they gave) plus any --always peers, as a
 compact list. btfetch never announces to a torrent's own trackers, so
 --always is how the other peers learn where it listens. Prints
-"ready PORT" once it listens, then serves until it is terminated.
+"ready PORT" (the --port one) once everything listens, then serves until
+it is terminated.
 """
 
 import argparse
 import http.server
+import os
 import signal
 import socket
+import struct
 import sys
+import threading
 import urllib.parse
+
+# BEP 15: the constant of a connect request, and the actions.
+UDP_PROTOCOL_ID = 0x41727101980
+CONNECT, ANNOUNCE, SCRAPE, ERROR = 0, 1, 2, 3
+UDP_EVENT_STOPPED = 3
+ANNOUNCE_INTERVAL = 5  # seconds: short, so that peers come to know each other quickly
 
 
 def compact(host, port):
@@ -21,23 +33,34 @@ def compact(host, port):
 
 def bencoded_peers(peers):
     blob = b"".join(peers)
-    return b"d8:intervali5e12:min intervali1e5:peers" + str(len(blob)).encode() + b":" + blob + b"e"
+    return (b"d8:intervali%de12:min intervali1e5:peers" % ANNOUNCE_INTERVAL
+            + str(len(blob)).encode() + b":" + blob + b"e")
 
 
 def bencoded_failure(reason):
     return b"d14:failure reason" + str(len(reason)).encode() + b":" + reason.encode() + b"e"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--always", action="append", default=[], metavar="HOST:PORT",
-                        help="a peer to name in every answer")
-    args = parser.parse_args()
-    always = [compact(*peer.rsplit(":", 1)) for peer in args.always]
-    swarms = {}  # info-hash -> {compact peer}
+class Swarms:
+    """info-hash -> the compact peers that announced it, for every server."""
 
+    def __init__(self, always):
+        self.always = always
+        self.lock = threading.Lock()
+        self.swarms = {}
+
+    def announce(self, info_hash, peer, stopped):
+        """Records or drops peer; returns the peers to name to it."""
+        with self.lock:
+            swarm = self.swarms.setdefault(info_hash, set())
+            if stopped:
+                swarm.discard(peer)
+            else:
+                swarm.add(peer)
+            return [p for p in swarm if p != peer] + self.always
+
+
+def http_server(address, port, swarms):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
@@ -49,13 +72,9 @@ def main():
             if url.path != "/announce" or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
-                me = compact(self.client_address[0], int(port))
-                swarm = swarms.setdefault(info_hash, set())
-                if query.get("event") == b"stopped":
-                    swarm.discard(me)
-                else:
-                    swarm.add(me)
-                body = bencoded_peers([p for p in swarm if p != me] + always)
+                body = bencoded_peers(swarms.announce(
+                    info_hash, compact(self.client_address[0], int(port)),
+                    query.get("event") == b"stopped"))
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
@@ -65,10 +84,64 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer((args.address, args.port), Handler)
+    return http.server.ThreadingHTTPServer((address, port), Handler)
+
+
+def udp_answer(packet, source, swarms, connection_id):
+    """The answer to one BEP 15 datagram, or None for one to ignore."""
+    if len(packet) < 16:
+        return None
+    first, action, transaction = struct.unpack_from(">QII", packet)
+    if action == CONNECT:
+        if first != UDP_PROTOCOL_ID:
+            return None
+        return struct.pack(">IIQ", CONNECT, transaction, connection_id)
+    if first != connection_id:
+        return struct.pack(">II", ERROR, transaction) + b"unknown connection id"
+    if action == ANNOUNCE and len(packet) >= 98:
+        info_hash = packet[16:36]
+        event, = struct.unpack_from(">I", packet, 80)
+        port, = struct.unpack_from(">H", packet, 96)
+        peers = swarms.announce(info_hash, compact(source[0], port), event == UDP_EVENT_STOPPED)
+        return struct.pack(">IIIII", ANNOUNCE, transaction, ANNOUNCE_INTERVAL, 0, len(peers)) \
+            + b"".join(peers)
+    if action == SCRAPE:
+        hashes = (len(packet) - 16) // 20
+        return struct.pack(">II", SCRAPE, transaction) + bytes(12 * hashes)
+    return struct.pack(">II", ERROR, transaction) + b"not understood"
+
+
+def serve_udp(sock, swarms):
+    # One connection id for everyone: this tracker only runs in test labs.
+    connection_id = int.from_bytes(os.urandom(8), "big")
+    while True:
+        packet, source = sock.recvfrom(2048)
+        answer = udp_answer(packet, source, swarms, connection_id)
+        if answer is not None:
+            sock.sendto(answer, source)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="the HTTP port to print")
+    parser.add_argument("--also-http", type=int, action="append", default=[], metavar="PORT")
+    parser.add_argument("--udp", type=int, action="append", default=[], metavar="PORT")
+    parser.add_argument("--always", action="append", default=[], metavar="HOST:PORT",
+                        help="a peer to name in every answer")
+    args = parser.parse_args()
+    swarms = Swarms([compact(*peer.rsplit(":", 1)) for peer in args.always])
+
+    servers = [http_server(args.address, port, swarms) for port in [args.port, *args.also_http]]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    for port in args.udp:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((args.address, port))
+        threading.Thread(target=serve_udp, args=(sock, swarms), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    print("ready", server.server_address[1], flush=True)
-    server.serve_forever()
+    print("ready", servers[0].server_address[1], flush=True)
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
