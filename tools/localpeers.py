@@ -29,6 +29,25 @@ def loopback_only():
         return [line.split(":")[0].strip() for line in f.readlines()[2:]] == ["lo"]
 
 
+def in_mount_namespace_of_its_own():
+    """True when this process's mount namespace was made below that of one
+    of its ancestors, so that what it mounts stays out of theirs."""
+    mine = os.readlink("/proc/self/ns/mnt")
+    pid = os.getppid()
+    while pid > 1:
+        try:
+            if os.readlink(f"/proc/{pid}/ns/mnt") != mine:
+                return True
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])  # the parent's id
+        except OSError:
+            return False  # an ancestor that cannot be read: do not assume
+    return False
+
+
+# Where `ip netns exec` looks for a namespace's own /etc files.
+ETC_NETNS = Path("/etc/netns")
+
 LAB_PREFIX = "198.18.0"  # a /24 of the benchmarking range, only ever inside a Lab
 LAB_NETMASK = 24
 
@@ -83,6 +102,7 @@ class Lab:
                       for i, (name, rates) in enumerate(nodes.items())}
         self.names = names or {}
         self._made = []
+        self._names_mounted = False
 
     def __getitem__(self, name):
         return self.nodes[name]
@@ -90,12 +110,24 @@ class Lab:
     def _ip(self, netns, *args):
         subprocess.run(["ip", "-n", netns, *args], check=True)
 
+    def _mount_name_tables(self):
+        """Puts /etc/netns, where `ip netns exec` finds a namespace's own
+        hosts file, on a tmpfs of this mount namespace alone, so that no
+        run, even a killed one, leaves a name table behind on the host."""
+        if not in_mount_namespace_of_its_own():
+            raise RuntimeError("a Lab with names is made only in a mount namespace of its own, "
+                               "as tools/in-private-net makes")
+        ETC_NETNS.mkdir(exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "btlab-names",
+                        str(ETC_NETNS)], check=True)
+        self._names_mounted = True
+
     def _add_netns(self, netns):
         subprocess.run(["ip", "netns", "add", netns], check=True)
         self._made.append(netns)
         if self.names:
-            hosts = Path("/etc/netns") / netns / "hosts"
-            hosts.parent.mkdir(parents=True)
+            hosts = ETC_NETNS / netns / "hosts"
+            hosts.parent.mkdir()
             hosts.write_text("127.0.0.1 localhost\n" + "".join(
                 f"{self.nodes[node].address} {name}\n" for name, node in self.names.items()))
         subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
@@ -105,6 +137,8 @@ class Lab:
 
     def __enter__(self):
         try:
+            if self.names:
+                self._mount_name_tables()
             self._add_netns(self.hub)
             self._ip(self.hub, "link", "add", "br0", "type", "bridge")
             self._ip(self.hub, "link", "set", "br0", "up")
@@ -156,8 +190,10 @@ class Lab:
                 except ProcessLookupError:
                     pass
             subprocess.run(["ip", "netns", "del", netns], check=False)
-            shutil.rmtree(Path("/etc/netns") / netns, ignore_errors=True)
         self._made.clear()
+        if self._names_mounted:
+            subprocess.run(["umount", str(ETC_NETNS)], check=False)
+            self._names_mounted = False
 
 
 def builtin_trackers():
@@ -563,14 +599,19 @@ class RtorrentSeeder(PeerProcess):
 
 
 class Tracker(PeerProcess):
-    """The HTTP tracker (tracker.py) in a lab node: peers that announce learn
-    of each other, and of the always peers, which need not announce."""
+    """The tracker (tracker.py) in a lab node, over HTTP on port and on the
+    also_http ports, and over UDP on the udp ports: peers that announce
+    learn of each other, and of the always peers, which need not announce."""
 
-    def __init__(self, node, always=(), port=6969):
+    def __init__(self, node, always=(), port=6969, also_http=(), udp=()):
         args = [SYSTEM_PYTHON, str(HERE / "tracker.py"), "--address", node.address,
                 "--port", str(port)]
         for peer in always:
             args += ["--always", peer]
+        for extra in also_http:
+            args += ["--also-http", str(extra)]
+        for extra in udp:
+            args += ["--udp", str(extra)]
         super().__init__(args, node)
         self.url = f"http://{node.address}:{port}/announce"
 

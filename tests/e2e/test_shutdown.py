@@ -6,7 +6,6 @@ lookup that the system's resolver never answers holds it for as long as the
 C library waits (SilentNameServer), which stands in for every wait of that
 kind the engine can get stuck in."""
 
-import contextlib
 import re
 import subprocess
 import time
@@ -118,10 +117,14 @@ def crowd_content(tmp_path_factory):
     return root
 
 
-def http_trackers():
-    """(host name, port) of each plain HTTP tracker built into btfetch."""
+def tracker_ports():
+    """The host names of btfetch's built-in trackers that a lab serves, and
+    their HTTP and UDP ports. HTTPS is not served."""
     urls = [urllib.parse.urlsplit(url) for url in builtin_trackers()]
-    return [(url.hostname, url.port or 80) for url in urls if url.scheme == "http"]
+    served = [url for url in urls if url.scheme in ("http", "udp")]
+    return ({url.hostname for url in served},
+            sorted({url.port or 80 for url in served if url.scheme == "http"}),
+            sorted({url.port for url in served if url.scheme == "udp"}))
 
 
 @pytest.mark.parametrize("round_number", range(CROWD_ROUNDS))
@@ -133,15 +136,13 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
     # mid-transfer and its trackers answer: where the engine's close was
     # seen to wait for ever.
     names = [f"run{i}" for i in range(CROWD)]
-    trackers = http_trackers()
+    hosts, http_ports, udp_ports = tracker_ports()
     with Lab({"tracker": (100, 100), "seeder": (100, 50)} | {name: (100, 20) for name in names},
-             names={host: "tracker" for host, _ in trackers}) as lab, \
-            contextlib.ExitStack() as running_trackers:
-        for _, port in trackers:
-            running_trackers.enter_context(Tracker(lab["tracker"], port=port))
-        host, port = trackers[0]
+             names={host: "tracker" for host in hosts}) as lab, \
+            Tracker(lab["tracker"], port=http_ports[0], also_http=http_ports[1:],
+                    udp=udp_ports) as tracker:
         with Seeder(crowd_content / "t.torrent", crowd_content / "seed", node=lab["seeder"],
-                    tracker_url=f"http://{host}:{port}/announce"):
+                    tracker_url=tracker.url):
             source = magnet_for(crowd_content / "t.torrent")
             runs = {name: start_btfetch(source, tmp_path / name, node=lab[name])
                     for name in names}
