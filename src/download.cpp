@@ -3,8 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
