@@ -40,6 +40,9 @@ class Run:
     # Arrival time of each stdout line, seconds after the start.
     line_times: list = field(default_factory=list)
     seconds: float = 0.0
+    # When standard output closed, seconds after the start: the moment the
+    # process ended, however late the run was collected.
+    output_closed: float = 0.0
 
     @property
     def lines(self):
@@ -70,6 +73,7 @@ class Running:
         for line in self.proc.stdout:
             self.lines.append(line)
             self.line_times.append(time.monotonic() - self.start)
+        self.output_closed = time.monotonic() - self.start
 
     def percents(self):
         """The percentage of each status line so far."""
@@ -106,7 +110,7 @@ class Running:
             for reader in self.readers:
                 reader.join()
         return Run(self.proc.returncode, b"".join(self.lines), self.err[0], self.line_times,
-                   time.monotonic() - self.start)
+                   time.monotonic() - self.start, self.output_closed)
 
 
 @pytest.fixture

@@ -2,9 +2,10 @@
 are doing when the outcome is decided.
 
 The engine's own shutdown waits for every operation it has started. A name
-lookup that the system's resolver never answers holds it for as long as the
-C library waits (SilentNameServer), which stands in for every wait of that
-kind the engine can get stuck in."""
+lookup that the system's resolver never answers (SilentNameServer) holds it
+for as long as the C library waits: one such wait, and one that can be made
+to happen on demand. The crowds are where the engine was seen to wait for
+ever."""
 
 import re
 import subprocess
@@ -47,7 +48,7 @@ print("closed", flush=True)
 
 
 def seconds_after_last_line(run, line_index=-1):
-    return run.seconds - run.line_times[line_index]
+    return run.output_closed - run.line_times[line_index]
 
 
 def test_the_engine_alone_is_held_by_an_unanswered_lookup(tmp_path):
