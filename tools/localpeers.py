@@ -203,6 +203,16 @@ def builtin_trackers():
     return re.findall(r'"([a-z]+://[^"]+)"', block[:block.index("};")])
 
 
+def served_tracker_ports():
+    """The host names of btfetch's built-in trackers that a lab's Tracker
+    serves, and its HTTP and UDP ports for them. HTTPS is not served."""
+    urls = [urllib.parse.urlsplit(url) for url in builtin_trackers()]
+    served = [url for url in urls if url.scheme in ("http", "udp")]
+    return ({url.hostname for url in served},
+            sorted({url.port or 80 for url in served if url.scheme == "http"}),
+            sorted({url.port for url in served if url.scheme == "udp"}))
+
+
 class SilentNameServer:
     """A name server on 127.0.0.1:53 of this namespace that takes every query
     and never answers, as an unreachable or overloaded resolver does. A

@@ -10,12 +10,11 @@ ever."""
 import re
 import subprocess
 import time
-import urllib.parse
 
 import pytest
 
-from localpeers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, builtin_trackers,
-                        magnet_for, make_torrent, tree_bytes, write_random_file)
+from localpeers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, magnet_for,
+                        make_torrent, served_tracker_ports, tree_bytes, write_random_file)
 
 MiB = 1024 * 1024
 
@@ -118,16 +117,6 @@ def crowd_content(tmp_path_factory):
     return root
 
 
-def tracker_ports():
-    """The host names of btfetch's built-in trackers that a lab serves, and
-    their HTTP and UDP ports. HTTPS is not served."""
-    urls = [urllib.parse.urlsplit(url) for url in builtin_trackers()]
-    served = [url for url in urls if url.scheme in ("http", "udp")]
-    return ({url.hostname for url in served},
-            sorted({url.port or 80 for url in served if url.scheme == "http"}),
-            sorted({url.port for url in served if url.scheme == "udp"}))
-
-
 @pytest.mark.parametrize("round_number", range(CROWD_ROUNDS))
 def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, tmp_path,
                                                   round_number):
@@ -137,7 +126,7 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
     # mid-transfer and its trackers answer: where the engine's close was
     # seen to wait for ever.
     names = [f"run{i}" for i in range(CROWD)]
-    hosts, http_ports, udp_ports = tracker_ports()
+    hosts, http_ports, udp_ports = served_tracker_ports()
     with Lab({"tracker": (100, 100), "seeder": (100, 50)} | {name: (100, 20) for name in names},
              names={host: "tracker" for host in hosts}) as lab, \
             Tracker(lab["tracker"], port=http_ports[0], also_http=http_ports[1:],
@@ -155,7 +144,6 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
                     pass
             hung = {name: running.lines[-1:] for name, running in runs.items()
                     if running.proc.poll() is None}
-            print(f"hung: {sorted(hung)}")
             assert not hung, f"still running after 150 s: {hung}"
             results = {name: running.finish(timeout=1) for name, running in runs.items()}
     seed = tree_bytes(crowd_content / "seed")
