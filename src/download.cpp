@@ -1,7 +1,6 @@
 #include "download.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -65,9 +64,13 @@ lt::settings_pack engine_settings()
     return pack;
 }
 
-std::int64_t wall_seconds()
+// The start timeout counts on the monotonic clock: a step of the wall clock
+// (a time daemon's correction, a virtual machine resumed after a pause) must
+// neither end a healthy run nor stretch the minute.
+std::int64_t monotonic_seconds()
 {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    auto const since_boot = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::seconds>(since_boot).count();
 }
 
 bool is_checking(lt::torrent_status::state_t state)
@@ -87,7 +90,7 @@ void run_cycle(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& 
     for (lt::torrent_handle const& handle : ses.get_torrents()) {
         lt::torrent_status const status = handle.status();
         double const percent = progress_percent(status.progress);
-        take_progress(state, percent, is_checking(status.state), wall_seconds());
+        take_progress(state, percent, is_checking(status.state), monotonic_seconds());
         write_line(std::cout, status_line(percent, status.download_rate));
     }
     // sleep_for resumes after a signal for the time that remains.
@@ -105,7 +108,7 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
     try {
         lt::add_torrent_params params;
         // A source that does not parse is bad input, not an internal failure.
-        state.failure_code = failure_bad_source;
+        state.failure_code = failure_invalid_source;
         params = params_from_source(source);
         state.failure_code = failure_exception;
 
@@ -128,7 +131,7 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         params.flags &= ~lt::torrent_flags::paused;
 
         ses->add_torrent(std::move(params));
-        state.timeout_from = wall_seconds();
+        state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
         do {
             run_cycle(*ses, state, alerts);

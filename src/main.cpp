@@ -39,7 +39,7 @@ outcome run(int argc, char* argv[])
     std::string const source = argv[1];
     std::string const save_dir = argv[2];
     if (!is_magnet_uri(source) && !names_regular_file(source))
-        return outcome_bad_source;
+        return outcome_missing_source;
     if (!ensure_directory(save_dir))
         return outcome_bad_save_dir;
     int failure_code = 0;

@@ -11,7 +11,7 @@ struct monitor_state {
     bool finished = false;
     bool keep_running = true;
     int failure_code = failure_exception;
-    // Wall-clock second from which the start timeout counts: the submission,
+    // Monotonic second from which the start timeout counts: the submission,
     // or the latest cycle that found the engine checking data on disk.
     std::int64_t timeout_from = 0;
 };
@@ -34,7 +34,7 @@ void take_alert(monitor_state& state, int alert_type);
 // downloaded yet.
 bool has_started(double percent);
 
-// Acts on the torrent's percentage read in this cycle at wall-clock second
+// Acts on the torrent's percentage read in this cycle at monotonic second
 // `now`. `checking` says the engine is verifying data already on disk; the
 // percentage is then the share verified, not the share downloaded.
 void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now);

@@ -4,7 +4,7 @@
 
 outcome const outcome_success = {0, nullptr};
 outcome const outcome_too_few_arguments = {-1, "参数错误: 磁力链或种子文件 下载到的路径"};
-outcome const outcome_bad_source = {-2, "不是磁力链或种子文件不存在"};
+outcome const outcome_missing_source = {-2, "不是磁力链或种子文件不存在"};
 outcome const outcome_bad_save_dir = {-3, "下载到的路径无法创建"};
 
 namespace {
@@ -21,7 +21,7 @@ outcome driver_outcome(bool finished, int failure_code)
     if (finished)
         return outcome_success;
     switch (failure_code) {
-    case failure_bad_source:
+    case failure_invalid_source:
         return outcome_invalid_source;
     case failure_torrent_error:
         return outcome_torrent_error;
@@ -35,7 +35,7 @@ outcome driver_outcome(bool finished, int failure_code)
 std::vector<outcome> const& all_outcomes()
 {
     static std::vector<outcome> const outcomes = {
-        outcome_success,        outcome_too_few_arguments, outcome_bad_source,
+        outcome_success,        outcome_too_few_arguments, outcome_missing_source,
         outcome_bad_save_dir,   outcome_exception,         outcome_invalid_source,
         outcome_torrent_error,  outcome_start_timeout,
     };

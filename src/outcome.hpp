@@ -9,10 +9,11 @@ struct outcome {
     char const* message;
 };
 
-extern outcome const outcome_success;
-extern outcome const outcome_too_few_arguments;
-extern outcome const outcome_bad_source;
-extern outcome const outcome_bad_save_dir;
+extern outcome const outcome_success;           // 0
+extern outcome const outcome_too_few_arguments; // 255
+// Not a magnet URI and no regular file of that name.
+extern outcome const outcome_missing_source;    // 254
+extern outcome const outcome_bad_save_dir;      // 253
 
 // The outcome of a run that got as far as the download driver.
 outcome driver_outcome(bool finished, int failure_code);

@@ -1,9 +1,11 @@
 """A torrent that never starts ends after a minute; time spent checking data
-already on disk does not count towards that minute."""
+already on disk does not count towards that minute, and neither does a step
+of the wall clock."""
 
 import os
 import re
 import signal
+import subprocess
 import time
 
 from localpeers import Seeder, make_torrent, tree_bytes, write_random_file
@@ -57,3 +59,65 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
     assert check_seconds > 62
     assert (run.status, run.stderr) == (0, b""), run
     assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
+
+
+# Debian's libfaketime shifts the wall clock of the process it is preloaded
+# into by the offset it reads from a file, read again at every call, and
+# leaves the monotonic clock alone.
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class SteppedWallClock:
+    """The environment for a process whose wall clock the test can step."""
+
+    def __init__(self, directory):
+        self.offset_file = directory / "wall-clock-offset"
+        self.step_to(0)
+        self.env = os.environ | {
+            "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(self.offset_file),
+            "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            # The sanitizer runtime wants to be loaded first; libfaketime
+            # only wraps the clock calls.
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}
+
+    def step_to(self, seconds):
+        self.offset_file.write_text(f"{seconds:+d}\n")
+        self.seconds = seconds
+
+    def assert_in_effect(self):
+        # Proof that the step reaches a process started this way, so that a
+        # run that ignores it cannot pass for one that never saw it.
+        shown = int(subprocess.run(["date", "+%s"], env=self.env, capture_output=True,
+                                   text=True, check=True).stdout)
+        assert abs(shown - time.time() - self.seconds) < 5, (shown, self.seconds)
+
+
+def test_wall_clock_an_hour_ahead_leaves_peers_their_minute(start_btfetch, tmp_path):
+    content = write_random_file(tmp_path / "seed" / "c.bin", 4 * MiB)
+    make_torrent(content, tmp_path / "t.torrent")
+    clock = SteppedWallClock(tmp_path)
+    running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out", env=clock.env)
+    running.wait_until(lambda: len(running.lines) >= 3, "three status lines", timeout=20)
+    clock.step_to(3600)
+    clock.assert_in_effect()
+    # Still nothing downloaded, an hour later by the wall clock: the run must
+    # go on, and a seeder that comes within the minute gets it to the end.
+    seen = len(running.lines)
+    running.wait_until(lambda: len(running.lines) >= seen + 3, "three more lines", timeout=20)
+    assert running.percent() == 0
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
+        run = running.finish(timeout=60)
+    assert (run.status, run.stderr) == (0, b""), run
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
+
+
+def test_wall_clock_an_hour_behind_still_ends_after_a_minute(start_btfetch, tmp_path):
+    clock = SteppedWallClock(tmp_path)
+    running = start_btfetch("magnet:?xt=urn:btih:" + "6" * 40, tmp_path / "out", env=clock.env)
+    running.wait_until(lambda: len(running.lines) >= 3, "three status lines", timeout=20)
+    clock.step_to(-3600)
+    clock.assert_in_effect()
+    run = running.finish(timeout=90)
+    assert (run.status, run.stderr) == (249, b""), run
+    assert run.lines[-1] == TIMEOUT_LINE
+    assert 60.0 < run.seconds < 66.0, run.seconds

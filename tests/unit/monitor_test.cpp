@@ -74,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         cycle_case{"one_millionth", {}, 0.0001, false, 61, false, false, failure_start_timeout},
         cycle_case{"two_millionths", {}, 0.0002, false, 61, true, false, failure_exception},
         cycle_case{"progress_late", {}, 37.5, false, 3600, true, false, failure_exception},
-        // A clock set forward ends a run that has made no progress.
-        cycle_case{"clock_jumped", {}, 0.0, false, 86400, false, false, failure_start_timeout},
-        // A clock set back never ends it early.
-        cycle_case{"clock_set_back", {}, 0.0, false, -86400, true, false, failure_exception},
+        // Any time past the minute ends a run that has made no progress.
+        cycle_case{"a_day_later", {}, 0.0, false, 86400, false, false, failure_start_timeout},
+        // A second before the start never ends it.
+        cycle_case{"before_the_start", {}, 0.0, false, -86400, true, false, failure_exception},
         // While the engine checks data on disk, the minute does not run.
         cycle_case{"checking_at_zero", {}, 0.0, true, 3600, true, false, failure_exception},
         cycle_case{"checking_verified_share", {}, 40.0, true, 3600, true, false,

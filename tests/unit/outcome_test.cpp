@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                     driver_case{true, failure_torrent_error, 0, nullptr},
                     driver_case{true, failure_start_timeout, 0, nullptr},
                     driver_case{false, failure_exception, 252, "系统异常"},
-                    driver_case{false, failure_bad_source, 251, "磁力链错误或种子文件不存在"},
+                    driver_case{false, failure_invalid_source, 251, "磁力链错误或种子文件不存在"},
                     driver_case{false, failure_torrent_error, 250, "下载出现错误"},
                     driver_case{false, failure_start_timeout, 249, "超时未开始下载"},
                     // A code the driver never writes still fails the run.
@@ -46,8 +46,8 @@ TEST(FrontEndOutcomes, StatusesAndMessages)
 {
     EXPECT_EQ(exit_status(outcome_too_few_arguments), 255);
     EXPECT_STREQ(outcome_too_few_arguments.message, "参数错误: 磁力链或种子文件 下载到的路径");
-    EXPECT_EQ(exit_status(outcome_bad_source), 254);
-    EXPECT_STREQ(outcome_bad_source.message, "不是磁力链或种子文件不存在");
+    EXPECT_EQ(exit_status(outcome_missing_source), 254);
+    EXPECT_STREQ(outcome_missing_source.message, "不是磁力链或种子文件不存在");
     EXPECT_EQ(exit_status(outcome_bad_save_dir), 253);
     EXPECT_STREQ(outcome_bad_save_dir.message, "下载到的路径无法创建");
     EXPECT_EQ(exit_status(outcome_success), 0);
