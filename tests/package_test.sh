@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds btfetch's Debian package, checks its contents and dependencies,
-# installs it, runs the installed program and finds its man page, then
+# has lintian check it (no errors, no warnings), installs it, runs the installed program and finds its man page, then
 # removes it and checks that nothing is left behind.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -19,8 +19,13 @@ cpack -G DEB >/dev/null
 deb=$(ls btfetch_*_amd64.deb)
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$files" = "$(printf './usr/bin/btfetch\n./usr/share/man/man1/btfetch.1.gz')" ] \
+expected_files=(./usr/bin/btfetch ./usr/share/doc/btfetch/changelog.gz
+                ./usr/share/doc/btfetch/copyright ./usr/share/man/man1/btfetch.1.gz)
+[ "$files" = "$(printf '%s\n' "${expected_files[@]}")" ] \
   || fail "unexpected package contents: $files"
+# Debian's own checker; as root it also warns that it runs as root.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>/dev/null \
+  || fail "lintian: $(lintian --tag-display-limit 0 "$deb" 2>&1)"
 depends=$(dpkg-deb -f "$deb" Depends)
 # The engine's runtime package as this Debian release names it:
 # libtorrent-rasterbar2.0 on Debian 12, libtorrent-rasterbar2.0t64 on 13.
