@@ -12,6 +12,7 @@ import csv
 import hashlib
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -74,15 +75,31 @@ def rss_anon_kb(pid):
     return 0
 
 
+def start_client(cmd, **popen_args):
+    """Starts a client as the leader of a process group of its own, so that
+    end_client() reaches whatever it started."""
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, start_new_session=True, **popen_args)
+
+
+def end_client(proc):
+    """Kills what is left of a client's process group and reaps the client.
+    Also after a normal exit: a wrapper may leave a child behind that would
+    go on downloading while the next client is timed."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    return proc.wait()
+
+
 def measure(cmd, timeout):
     """Runs cmd under GNU time; returns wall and CPU seconds, peak RSS and
     peak private memory (RssAnon, sampled five times a second) in KiB, and
     the exit status (None when it had to be killed)."""
     with tempfile.NamedTemporaryFile("r") as timing:
         start = time.monotonic()
-        proc = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", timing.name, *cmd],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        proc = start_client(["/usr/bin/time", "-f", "%U %S %M", "-o", timing.name, *cmd],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         peak_anon, done = [0], threading.Event()
 
         def sample():
@@ -97,11 +114,8 @@ def measure(cmd, timeout):
         try:
             status = proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            child = child_of(proc.pid)
-            if child:
-                os.kill(child, 9)
-            proc.wait()
             status = None
+        end_client(proc)
         wall = time.monotonic() - start
         done.set()
         sampler.join()

@@ -31,7 +31,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from bench import ENGINE, make_content, measure, sha1_of, system_line  # noqa: E402
+from bench import (ENGINE, end_client, make_content, measure, sha1_of, start_client,  # noqa: E402
+                   system_line)
 from localpeers import (Lab, Tracker, lab_seeder, loopback_only, magnet_for,  # noqa: E402
                         make_torrent, with_tracker)
 
@@ -127,17 +128,15 @@ def btfetch_phases(lines):
 def timed_with_lines(cmd, timeout):
     """measure() for btfetch, keeping each status line's arrival time."""
     lines, start = [], time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+    proc = start_client(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     reader = threading.Thread(target=lambda: lines.extend(
         (time.monotonic() - start, line) for line in proc.stdout))
     reader.start()
     try:
         status = proc.wait(timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        status = proc.wait()
         status = None
+    end_client(proc)
     wall = time.monotonic() - start
     reader.join()
     first, full = btfetch_phases(lines)

@@ -2,8 +2,11 @@
 network with rate-limited links (localpeers.Lab)."""
 
 import contextlib
+import os
+import signal
 import subprocess
 import time
+from pathlib import Path
 
 import libtorrent as lt
 import pytest
@@ -40,6 +43,43 @@ for address in ["192.0.2.1", "1.1.1.1", "{lab['b'].address}"]:
         # Off the lab's /24 there is no route; b is there and refuses port 9.
         assert results == {"192.0.2.1": "101", "1.1.1.1": "101",
                            lab["b"].address: "111"}, results
+
+
+IN_PRIVATE_NET = Path(__file__).resolve().parents[2] / "tools" / "in-private-net"
+
+
+def processes_running(command_line):
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if (entry / "cmdline").read_bytes().split(b"\0")[:-1] == command_line:
+                found.append(int(entry.name))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def test_a_killed_run_leaves_nothing_behind():
+    # A run killed outright, as a timeout or a user would kill it: every
+    # process it started, those that left their parent included, ends with
+    # it, and the namespace names a lab made are gone with it.
+    sleeper = [b"sleep", str(900_000 + os.getpid()).encode()]
+    name = f"killed-run-{os.getpid()}"
+    run = subprocess.Popen([str(IN_PRIVATE_NET), "sh", "-c",
+                            f"ip netns add {name} && (sleep {sleeper[1].decode()} &) && "
+                            f"sleep {sleeper[1].decode()} & sleep 0.5; echo ready; wait"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        assert run.stdout.readline() == "ready\n"
+        assert len(processes_running(sleeper)) == 2
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+    deadline = time.monotonic() + 10
+    while processes_running(sleeper) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_running(sleeper) == []
+    assert name not in os.listdir("/run/netns")
 
 
 def test_multicast_stays_on_its_node():
