@@ -1,7 +1,8 @@
 """A BitTorrent peer that claims every piece and answers each request with
 garbage. It dials a downloader, speaks just enough of the peer wire protocol
 to be asked for blocks, and keeps dialling until it is terminated, when it
-prints "served BLOCKS", the number of garbage blocks it sent."""
+prints "served BLOCKS", the number of garbage blocks it sent. With --blocks
+it hangs up for good once it has sent that many."""
 
 import argparse
 import os
@@ -34,7 +35,11 @@ def message(kind, payload=b""):
 served = 0
 
 
-def serve(sock, info_hash, num_pieces):
+class Done(Exception):
+    pass
+
+
+def serve(sock, info_hash, num_pieces, most):
     global served
     sock.sendall(PROTOCOL + bytes(8) + info_hash + b"-XX0001-" + os.urandom(12))
     theirs = read_exact(sock, 68)
@@ -50,6 +55,8 @@ def serve(sock, info_hash, num_pieces):
             continue
         body = read_exact(sock, length)
         if body[0] == REQUEST:
+            if most is not None and served >= most:
+                raise Done()
             index, begin, size = struct.unpack(">III", body[1:13])
             sock.sendall(message(PIECE, struct.pack(">II", index, begin) + os.urandom(size)))
             served += 1
@@ -61,6 +68,7 @@ def main():
     parser.add_argument("--connect", required=True, help="HOST:PORT of the downloader")
     parser.add_argument("--address", default="127.0.0.2",
                         help="address to dial from: peers are banned by address")
+    parser.add_argument("--blocks", type=int, help="garbage blocks to send at most")
     args = parser.parse_args()
     info = lt.torrent_info(args.torrent)
     info_hash = info.info_hashes().v1.to_bytes()
@@ -75,10 +83,14 @@ def main():
         try:
             with socket.create_connection((host, int(port)), timeout=30,
                                           source_address=(args.address, 0)) as sock:
-                serve(sock, info_hash, info.num_pieces())
+                serve(sock, info_hash, info.num_pieces(), args.blocks)
         except OSError:
             pass
+        except Done:
+            break
         time.sleep(0.5)
+    while True:
+        signal.pause()
 
 
 if __name__ == "__main__":

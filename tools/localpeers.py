@@ -422,11 +422,13 @@ class Seeder(PeerProcess):
 
 class CorruptPeer(PeerProcess):
     """A peer that dials the downloader and answers every request with
-    garbage (corrupt_peer.py)."""
+    garbage (corrupt_peer.py), or only the first `blocks` requests."""
 
-    def __init__(self, torrent, connect="127.0.0.1:6881", node=None):
+    def __init__(self, torrent, connect="127.0.0.1:6881", node=None, blocks=None):
         args = [SYSTEM_PYTHON, str(HERE / "corrupt_peer.py"), "--torrent", str(torrent),
                 "--connect", connect]
+        if blocks is not None:
+            args += ["--blocks", str(blocks)]
         super().__init__(args + ["--address", node.address] if node else args, node)
 
     @property
