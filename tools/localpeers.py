@@ -31,7 +31,9 @@ def loopback_only():
 
 def in_mount_namespace_of_its_own():
     """True when this process's mount namespace was made below that of one
-    of its ancestors, so that what it mounts stays out of theirs."""
+    of its ancestors, so that what it mounts stays out of theirs. In a
+    process-id namespace of its own the ancestors outside are out of sight;
+    tools/in-private-net names the mount namespace it was started from."""
     mine = os.readlink("/proc/self/ns/mnt")
     pid = os.getppid()
     while pid > 1:
@@ -42,7 +44,8 @@ def in_mount_namespace_of_its_own():
                 pid = int(f.read().rsplit(")", 1)[1].split()[1])  # the parent's id
         except OSError:
             return False  # an ancestor that cannot be read: do not assume
-    return False
+    outer = os.environ.get("IN_PRIVATE_NET_OUTER_MOUNTS")
+    return outer is not None and outer != mine
 
 
 # Where `ip netns exec` looks for a namespace's own /etc files.
