@@ -1,11 +1,14 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test, in stages:
-#   1. on this machine (Debian 12 or 13): unit tests, end-to-end tests (inside a
-#      private network namespace), man page, package and benchmark smoke;
-#   2. all unit and end-to-end tests again against a build with
-#      AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the whole suite again inside a Debian 13 root (tools/debian13),
-#      against the engine version Debian 13 ships.
+# Installs what is missing, builds, and runs the tests, in stages.
+#   ./test.sh         every test (what CI runs):
+#     1. on this machine (Debian 12 or 13): unit tests, end-to-end tests (inside
+#        a private network namespace), man page, package and benchmark smoke;
+#     2. all unit and end-to-end tests again against a build with
+#        AddressSanitizer and UndefinedBehaviorSanitizer;
+#     3. the whole suite again inside a Debian 13 root (tools/debian13),
+#        against the engine version Debian 13 ships.
+#   ./test.sh quick   for a contributor's loop: the plain build, the unit tests
+#     and the end-to-end tests that take seconds (not those marked slow).
 # Prints how long each stage took; exits non-zero if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -20,6 +23,23 @@ stage() {
   summary+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - start)) "$result")")
   echo "=== $name: $result after $((SECONDS - start)) s"
 }
+
+case "${1:-}" in
+  "" | quick) ;;
+  *) echo "usage: $0 [quick]" >&2; exit 2 ;;
+esac
+
+if [ "${1:-}" = quick ]; then
+  stage "this machine: install and build" tools/setup.sh
+  stage "this machine: unit tests and man page" \
+    bash -c 'cd build && ctest --output-on-failure -E "^(e2e|bench)[.]|^package$"'
+  stage "this machine: quick end-to-end tests" \
+    env BTFETCH_BIN="$PWD/build/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
+      -p no:cacheprovider --timeout=300 -m "not slow" tests/e2e
+  echo "=== summary"
+  printf '%s\n' "${summary[@]}"
+  exit "$status"
+fi
 
 stage "this machine: install and build" \
   bash -c 'tools/setup.sh && BUILD_DIR=build-sanitize tools/setup.sh -DBTFETCH_SANITIZE=ON'

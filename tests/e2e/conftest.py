@@ -20,6 +20,8 @@ from localpeers import loopback_only  # noqa: E402
 
 
 def pytest_configure(config):
+    # The quick tier (./test.sh quick) leaves these out.
+    config.addinivalue_line("markers", "slow: takes more than a few seconds, or needs the lab network")
     if not loopback_only():
         pytest.exit("refusing to run BitTorrent clients outside a private network namespace "
                     "with loopback only; run the tests through tools/in-private-net", returncode=3)

@@ -15,8 +15,10 @@ from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_rando
 # about a tenth of a second later.
 MOMENTS = [0.0, 0.1, 0.25, 0.5, 1.0, 2.0, 3.0]
 
-def marks(transport):
-    return [UTP_DIAL_IN_ON_NEWER_ENGINE] if transport == "utp" else []
+
+def marks(transport, moment):
+    return (([UTP_DIAL_IN_ON_NEWER_ENGINE] if transport == "utp" else [])
+            + ([pytest.mark.slow] if moment >= 2 else []))
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +30,7 @@ def shared(tmp_path_factory):
 
 
 @pytest.mark.parametrize("transport, moment", [
-    pytest.param(transport, moment, id=f"{transport}-{moment}s", marks=marks(transport))
+    pytest.param(transport, moment, id=f"{transport}-{moment}s", marks=marks(transport, moment))
     for transport in ["tcp", "utp"] for moment in MOMENTS])
 @pytest.mark.parametrize("kind", ["torrent-file", "magnet"])
 def test_peer_dialling_in_once_is_accepted(start_btfetch, shared, tmp_path, kind, transport,

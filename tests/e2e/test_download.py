@@ -86,6 +86,7 @@ def test_torrent_file_download_from_peer_dialling_in(btfetch, tmp_path, content,
     assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
 
 
+@pytest.mark.slow
 def test_status_lines_arrive_once_a_second_through_a_pipe(btfetch, tmp_path):
     content = write_random_file(tmp_path / "seed" / "slow.bin", 3 * MiB)
     make_torrent(content, tmp_path / "t.torrent")
@@ -166,6 +167,7 @@ def listening_tcp_ports(pid):
     # Past 6889 the system picks a port, never the next one up.
     (9, lambda port: not 6881 <= port <= 6891),
 ], ids=["6881", "6881-6888", "6881-6889"])
+@pytest.mark.slow
 def test_taken_ports_move_it_up_to_6889_then_to_a_system_port(start_btfetch, tmp_path, taken,
                                                               expected):
     blockers = [socket.create_server(("0.0.0.0", port)) for port in range(6881, 6881 + taken)]

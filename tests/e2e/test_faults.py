@@ -69,6 +69,7 @@ def test_read_only_file_system_ends_with_download_error(btfetch, big):
 
 @pytest.mark.parametrize("kind", [
     "v1", pytest.param("hybrid", marks=HYBRID_MAGNET_ON_OLDER_ENGINE)])
+@pytest.mark.slow
 def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches_the_rest(
         btfetch, start_btfetch, open_dir, kind):
     # Many files, so most are still to be created when the directory closes.
@@ -100,6 +101,7 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
     assert seeder.uploaded < 0.8 * 32 * 256 * 1024
 
 
+@pytest.mark.slow
 def test_corrupt_peer_beside_honest_one(btfetch, big):
     with CorruptPeer(big / "t.torrent") as liar, \
             Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
@@ -109,6 +111,7 @@ def test_corrupt_peer_beside_honest_one(btfetch, big):
     assert tree_bytes(big / "out") == tree_bytes(big / "seed")
 
 
+@pytest.mark.slow
 def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
     with CorruptPeer(big / "t.torrent") as liar:
         running = start_btfetch(big / "t.torrent", big / "out")
@@ -129,6 +132,7 @@ def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
     assert verified_pieces(big / "t.torrent", big / "out") == 0
 
 
+@pytest.mark.slow
 def test_seeder_restarted_mid_download(start_btfetch, big):
     # Over TCP the dead seeder's connection closes with its process. A uTP
     # one lives on until the engine times it out, and meanwhile the engine
@@ -145,6 +149,7 @@ def test_seeder_restarted_mid_download(start_btfetch, big):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+@pytest.mark.slow
 def test_killed_then_run_again_fetches_only_the_rest(start_btfetch, btfetch, big, sig):
     # TCP, so that a seeder whose uTP connection the engine closes right after
     # the handshake (see Known problems in the README) cannot stall the first

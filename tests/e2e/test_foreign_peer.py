@@ -16,6 +16,7 @@ def shared(tmp_path):
     return tmp_path
 
 
+@pytest.mark.slow
 def test_magnet_from_aria2(btfetch, shared):
     make_torrent(shared / "seed" / "pack", shared / "t.torrent")
     with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990) as aria2:

@@ -15,6 +15,9 @@ from known_failures import TRANSMISSION_UTP_STALL
 from localpeers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
                         tree_bytes, with_tracker, write_random_file)
 
+# Every test here builds a lab network; most take half a minute.
+pytestmark = pytest.mark.slow
+
 MiB = 1024 * 1024
 
 # A node's Python, to try sockets from inside it.

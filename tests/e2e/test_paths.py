@@ -89,6 +89,7 @@ def test_hostile_paths_stay_inside(btfetch, work, jail, kind, case):
 
 
 @pytest.mark.parametrize("kind", ["torrent-file", "magnet"])
+@pytest.mark.slow
 def test_link_planted_by_earlier_torrent_cannot_redirect_a_later_one(btfetch, work, jail, kind):
     # The first torrent makes t/a/b/x a link to t/a. The second puts a link
     # to its own directory t/z at t/a/b/x/L, which lands at t/a/L as

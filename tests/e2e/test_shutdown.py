@@ -16,6 +16,9 @@ import pytest
 from localpeers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, magnet_for,
                         make_torrent, served_tracker_ports, tree_bytes, write_random_file)
 
+# Crowds of runs, and a name server that never answers: minutes in all.
+pytestmark = pytest.mark.slow
+
 MiB = 1024 * 1024
 
 # The promise of the man page: a run ends at most this many seconds after

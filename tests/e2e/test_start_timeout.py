@@ -8,9 +8,15 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from localpeers import Seeder, make_torrent, tree_bytes, write_random_file
 
 TIMEOUT_LINE = "Error: 超时未开始下载"
+
+# Each test here waits out the one-minute start timeout.
+pytestmark = pytest.mark.slow
+
 MiB = 1024 * 1024
 
 
