@@ -378,7 +378,7 @@ class Seeder(PeerProcess):
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
                  utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
-                 partial=False, tracker_url=None):
+                 partial=False, tracker_url=None, peer_log=None):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(HERE / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
@@ -396,7 +396,10 @@ class Seeder(PeerProcess):
             args.append("--partial")
         if dial_when_told:
             args += ["--dial-when-told", dial_when_told]
+        if peer_log:
+            args += ["--peer-log", str(peer_log)]
         super().__init__(args, node)
+        self.peer_log = peer_log
         self.address = address
 
     @property

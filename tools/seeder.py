@@ -11,6 +11,9 @@ its standard input. Then it starts seeding, trusting its data, dials the
 given peer exactly once, prints "dialled" as the connection attempt goes out
 and never dials again: a refused attempt is not retried, as some clients
 do not retry for many minutes.
+
+With --peer-log it writes the engine's log of every peer connection to a
+file, one line per event, as the events happen.
 """
 
 import argparse
@@ -49,7 +52,19 @@ def main():
                         help="the data may lack pieces: serve the sound ones, fetch nothing")
     transport.add_argument("--tcp-only", action="store_true")
     transport.add_argument("--utp-only", action="store_true")
+    parser.add_argument("--peer-log", help="file to write the peer connections' log to")
     args = parser.parse_args()
+    peer_log = open(args.peer_log, "w", buffering=1) if args.peer_log else None
+    peer_log_alerts = lt.alert.category_t.peer_log_notification | \
+        lt.alert.category_t.connect_notification
+
+    def taken(alerts):
+        if peer_log:
+            for a in alerts:
+                if isinstance(a, (lt.peer_log_alert, lt.peer_connect_alert,
+                                  lt.peer_disconnected_alert)):
+                    peer_log.write(a.message() + "\n")
+        return alerts
 
     settings = {
         "listen_interfaces": f"{args.address}:0",
@@ -66,6 +81,9 @@ def main():
     if args.utp_only:
         settings["enable_incoming_tcp"] = False
         settings["enable_outgoing_tcp"] = False
+    if peer_log:
+        # Every read and write is an event: room for a second of them.
+        settings.update(alert_mask=peer_log_alerts, alert_queue_size=100_000)
     params = {"ti": info_only(args.torrent), "save_path": args.data}
     if args.tracker:
         params["trackers"] = [args.tracker]
@@ -74,8 +92,8 @@ def main():
         sys.stdin.readline()
         # The engine dials on its first tick after the start, about a tick
         # interval later; nothing to check first, as the data is trusted.
-        settings.update(max_failcount=1, min_reconnect_time=24 * 3600, tick_interval=20,
-                        alert_mask=lt.alert.category_t.connect_notification)
+        settings.update(max_failcount=1, min_reconnect_time=24 * 3600, tick_interval=20)
+        settings["alert_mask"] |= lt.alert.category_t.connect_notification
         params["flags"] = lt.torrent_flags.seed_mode
 
     ses = lt.session(settings)
@@ -87,7 +105,7 @@ def main():
 
     if args.dial_when_told:
         handle.connect_peer(endpoint(args.dial_when_told))
-        while not any(isinstance(a, lt.peer_connect_alert) for a in ses.pop_alerts()):
+        while not any(isinstance(a, lt.peer_connect_alert) for a in taken(ses.pop_alerts())):
             time.sleep(0.002)
         # The engine would dial again a second after a refusal, whatever its
         # reconnect settings say: no more outgoing connections at all.
@@ -117,7 +135,9 @@ def main():
     while True:
         if dial and handle.status().num_peers == 0:
             handle.connect_peer(dial)
-        time.sleep(0.5)
+        for _ in range(10):
+            taken(ses.pop_alerts())
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

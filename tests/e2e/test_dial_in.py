@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from known_failures import UTP_DIAL_IN_ON_NEWER_ENGINE
+from known_failures import (UTP_DIAL_IN_ON_NEWER_ENGINE, check_dial_in,
+                            closed_after_encrypted_handshake)
 from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 # When the seeder is told to dial, in seconds after btfetch's first status
@@ -39,27 +40,35 @@ def test_peer_dialling_in_once_is_accepted(start_btfetch, shared, tmp_path, kind
     # way to the data, the metadata included.
     source = shared / "t.torrent" if kind == "torrent-file" else magnet_for(shared / "t.torrent")
 
-    def dial_in_once(save_dir):
-        """Whether the run finished, and when the attempt went out."""
+    def dial_in_once(attempt):
+        """Whether the run finished, when the attempt went out, and the
+        seeder's log of its connection."""
+        save_dir, peer_log = tmp_path / attempt, tmp_path / f"{attempt}.peer-log"
         with Seeder(shared / "t.torrent", shared / "seed", dial_when_told="127.0.0.1:6881",
-                    tcp_only=transport == "tcp", utp_only=transport == "utp") as seeder:
+                    tcp_only=transport == "tcp", utp_only=transport == "utp",
+                    peer_log=peer_log) as seeder:
             running = start_btfetch(source, save_dir)
             running.wait_for_line()
             time.sleep(moment)
             dialled = seeder.dial() - running.start - running.line_times[0]
             try:
                 run = running.finish(timeout=20)
+                finished = run.status == 0 and run.stderr == b"" \
+                    and tree_bytes(save_dir) == tree_bytes(shared / "seed")
             except pytest.fail.Exception:
                 # Refused, the seeder is gone for good and the run could
                 # only end by the start timeout.
-                return False, dialled
-        assert run.stderr == b""
-        return run.status == 0 and tree_bytes(save_dir) == tree_bytes(shared / "seed"), dialled
+                finished = False
+        return finished, dialled, peer_log.read_text()
 
-    # A refusal at some moment of the run fails every try. A single attempt
-    # lost now and then at any moment (see the README's known problems) gets
-    # one more.
-    finished, dialled = dial_in_once(tmp_path / "first")
+    # A refusal at some moment of the run fails every try. An attempt lost
+    # now and then at any moment, closed right after the encrypted handshake
+    # (docs/known-problems.md), gets one more; any other failure fails.
+    finished, dialled, peer_log = dial_in_once("first")
     if not finished:
-        finished, dialled = dial_in_once(tmp_path / "second")
-    assert finished, f"attempt {dialled:.3f} s after the first line"
+        assert closed_after_encrypted_handshake(peer_log), \
+            f"attempt {dialled:.3f} s after the first line:\n{peer_log[-3000:]}"
+        finished, dialled, peer_log = dial_in_once("second")
+    if not finished:
+        check_dial_in(peer_log)
+    assert finished, f"attempt {dialled:.3f} s after the first line:\n{peer_log[-3000:]}"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE
+from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
 from localpeers import (TORRENT_KINDS, Seeder, magnet_for, make_torrent, pad_file_count,
                         tree_bytes, write_random_file)
 
@@ -73,6 +73,7 @@ def test_magnet_download(btfetch, tmp_path, content, kind):
     shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed") as seeder:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]), shared / "out")
+    check_hybrid_magnet(run, shared / "out", shared / "seed")
     assert_finished(run)
     assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
 

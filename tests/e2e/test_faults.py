@@ -8,7 +8,7 @@ import time
 import libtorrent as lt
 import pytest
 
-from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE
+from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
 from localpeers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 MiB = 1024 * 1024
@@ -96,6 +96,7 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
     (save_dir / "many").chmod(0o755)
     with Seeder(open_dir / "t.torrent", seed) as seeder:
         rerun = btfetch(f"{source}&x.pe={seeder.peer}", save_dir, **as_nobody)
+    check_hybrid_magnet(rerun, save_dir, seed)
     assert (rerun.status, rerun.stderr) == (0, b""), rerun
     assert tree_bytes(save_dir) == tree_bytes(seed)
     assert seeder.uploaded < 0.8 * 32 * 256 * 1024

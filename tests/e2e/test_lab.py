@@ -11,7 +11,7 @@ from pathlib import Path
 import libtorrent as lt
 import pytest
 
-from known_failures import TRANSMISSION_UTP_STALL
+from known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
 from localpeers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
                         tree_bytes, with_tracker, write_random_file)
 
@@ -173,6 +173,14 @@ def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
     return start_btfetch(source, root / "out", node=lab["btfetch"]).finish(timeout=timeout)
 
 
+def finish_in_lab(running, lab, seeder, seeder_kind, timeout):
+    """Waits for a run in the lab; with a transmission seeder over uTP, one
+    that stalls as it is known to do raises that known failure."""
+    if seeder_kind != "transmission":
+        return running.finish(timeout=timeout)
+    return finish_unless_transmission_stalls(running, seeder, lab["btfetch"].address, timeout)
+
+
 def assert_complete(run, root):
     assert (run.status, run.stderr) == (0, b""), run
     assert tree_bytes(root / "out") == tree_bytes(root / "seed")
@@ -189,7 +197,9 @@ def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, 
     with lab_with_tracker({"seeder": (100, 50)}) as lab, \
             lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
                        lab.tracker.url) as seeder:
-        run = fetch_in_lab(start_btfetch, lab, shared, [seeder.peer], timeout=90)
+        source = magnet_for(shared / "t.torrent", peers=[seeder.peer])
+        running = start_btfetch(source, shared / "out", node=lab["btfetch"])
+        run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
     assert_complete(run, shared)
 
 
@@ -204,8 +214,8 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
         running = start_btfetch(source, shared / "out", node=lab["btfetch"])
         running.wait_for_line()
         with lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
-                        lab.tracker.url):
-            run = running.finish(timeout=90)
+                        lab.tracker.url) as seeder:
+            run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
     assert_complete(run, shared)
 
 

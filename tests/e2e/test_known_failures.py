@@ -1,0 +1,98 @@
+"""The known-failure checks excuse their own symptom and nothing else."""
+
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import Run
+from known_failures import (HybridMagnetFailedOnOlderEngine, check_hybrid_magnet,
+                            closed_after_encrypted_handshake, transmission_serves_over_utp)
+
+DOWNLOAD_ERROR = "Error: 下载出现错误".encode()
+OLDER, NEWER = (2, 0, 8), (2, 0, 11)
+
+
+def log(*events):
+    return "".join(f"f.bin peer [ 127.0.0.1:6881 ] {event}\n" for event in events)
+
+
+CONNECTED = "outgoing connection to peer (uTP)"
+DH_SENT, DH_RECEIVED = "*** ENCRYPTION [ sent DH key ]", "*** ENCRYPTION [ received DH key ]"
+BT_HANDSHAKE = "<== HANDSHAKE [ BitTorrent protocol ]"
+CLOSED = "*** CONNECTION_CLOSED [ op: 10 ERROR: (system:104) Connection reset by peer ]"
+
+
+@pytest.mark.parametrize("events, symptom", [
+    ([CONNECTED, DH_SENT, DH_RECEIVED, CLOSED], True),
+    # Refused or reset before the encrypted handshake was done.
+    ([CONNECTED, CLOSED], False),
+    ([CONNECTED, DH_SENT, CLOSED], False),
+    # Closed after the BitTorrent handshake: some other fault.
+    ([CONNECTED, DH_SENT, DH_RECEIVED, BT_HANDSHAKE, CLOSED], False),
+    # Still open.
+    ([CONNECTED, DH_SENT, DH_RECEIVED], False),
+], ids=["symptom", "refused", "reset-mid-handshake", "after-bittorrent-handshake", "open"])
+def test_dial_in_symptom(events, symptom):
+    assert closed_after_encrypted_handshake(log(*events)) == symptom
+
+
+@pytest.fixture
+def seed_and_out(tmp_path):
+    seed, out = tmp_path / "seed", tmp_path / "out"
+    (seed / "d").mkdir(parents=True)
+    (seed / "d" / "a.bin").write_bytes(bytes(range(256)) * 256)  # four blocks
+    (out / "d").mkdir(parents=True)
+    return seed, out
+
+
+def failed_run(status=250, last=DOWNLOAD_ERROR, stderr=b""):
+    return Run(status, b"Progress: 61.5% Speed: 900 KB/s\n" + last + b"\n", stderr)
+
+
+@pytest.mark.parametrize("written, run, engine, symptom", [
+    # What the engine wrote so far is right, the rest not yet written.
+    (lambda a: a[:32768] + bytes(16384), failed_run(), OLDER, True),
+    (lambda a: b"", failed_run(), OLDER, True),
+    # A wrong byte on disk is another fault.
+    (lambda a: a[:100] + b"\x01" + a[101:], failed_run(), OLDER, False),
+    # Another outcome, or the newer engine, is another fault.
+    (lambda a: a[:32768], failed_run(status=249, last="Error: 超时未开始下载".encode()), OLDER,
+     False),
+    (lambda a: a[:32768], failed_run(stderr=b"Error: boom\n"), OLDER, False),
+    (lambda a: a[:32768], failed_run(), NEWER, False),
+], ids=["partly-written", "nothing-written", "wrong-byte", "timeout", "stderr", "newer-engine"])
+def test_hybrid_magnet_symptom(seed_and_out, written, run, engine, symptom):
+    seed, out = seed_and_out
+    (out / "d" / "a.bin").write_bytes(written((seed / "d" / "a.bin").read_bytes()))
+    if symptom:
+        with pytest.raises(HybridMagnetFailedOnOlderEngine):
+            check_hybrid_magnet(run, out, seed, engine=engine)
+    else:
+        check_hybrid_magnet(run, out, seed, engine=engine)
+
+
+def test_hybrid_magnet_symptom_excludes_a_file_the_torrent_lacks(seed_and_out):
+    seed, out = seed_and_out
+    (out / "stray.bin").write_bytes(b"")
+    check_hybrid_magnet(failed_run(), out, seed, engine=OLDER)
+
+
+PEERS_HEADER = "Address                                   Flags         Done  Down    Up      Client"
+
+
+def transmission(percent_done, *peers):
+    answers = {"--info": f"  Percent Done: {percent_done}\n",
+               "--info-peers": "\n".join([PEERS_HEADER, *peers]) + "\n"}
+    return SimpleNamespace(remote=lambda *args: answers[args[-1]])
+
+
+@pytest.mark.parametrize("seeder, serves", [
+    (transmission("100%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), True),
+    # Over TCP, to another peer, or without the whole torrent: not the stall.
+    (transmission("100%", "198.18.0.11    uEI    0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
+    (transmission("100%", "198.18.0.12    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
+    (transmission("50%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
+    (transmission("100%"), False),
+], ids=["utp-seeder", "tcp", "other-peer", "partial", "no-peer"])
+def test_transmission_stall_symptom(seeder, serves):
+    assert transmission_serves_over_utp(seeder, "198.18.0.11") == serves
