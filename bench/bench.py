@@ -25,8 +25,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools"))
 
 import libtorrent as lt  # noqa: E402
-from localpeers import (PointingTracker, Seeder, loopback_only, magnet_for,  # noqa: E402
-                        make_torrent, with_tracker)
+from peers import (Seeder, Tracker, aria2_command, loopback_only, magnet_for,  # noqa: E402
+                   make_torrent, with_tracker)
 
 ENGINE = ".".join(lt.__version__.split(".")[:3])
 MiB = 1024 * 1024
@@ -130,9 +130,7 @@ def client_command(client, btfetch, magnet, aria2_torrent, save_dir):
         return [btfetch, magnet, str(save_dir)]
     if client == "bare":
         return ["/usr/bin/python3", str(REPO / "bench" / "bare_client.py"), magnet, str(save_dir)]
-    return ["aria2c", "--dir", str(save_dir), "--seed-time=0", "--enable-dht=false",
-            "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-            "--quiet", str(aria2_torrent)]
+    return aria2_command(aria2_torrent, save_dir)
 
 
 def bench_size(args, work, size_mib, writer, failures):
@@ -152,8 +150,8 @@ def bench_size(args, work, size_mib, writer, failures):
             rows.append({"size_mib": size_mib, "seeder": "-", "client": name, "run": run, **m})
 
     for seeder_name, tcp_only in SEEDERS.items():
-        with Seeder(torrent, content_dir, tcp_only=tcp_only) as seeder:
-            tracker = PointingTracker(seeder.port)
+        with Seeder(torrent, content_dir, tcp_only=tcp_only) as seeder, \
+                Tracker(always=[seeder.peer], port=0) as tracker:
             aria2_torrent = with_tracker(torrent, tracker.url, work / f"{size_mib}-aria2.torrent")
             magnet = magnet_for(torrent, peers=[seeder.peer])
             for run in range(args.runs):
@@ -176,8 +174,6 @@ def bench_size(args, work, size_mib, writer, failures):
                                  "run": run, **m})
                     shutil.rmtree(save_dir, ignore_errors=True)
                     subprocess.run(["sync"])
-            tracker.shutdown()
-            tracker.server_close()
     shutil.rmtree(content_dir)
     for row in rows:
         writer.writerow(row)

@@ -1,6 +1,6 @@
 """Times btfetch, the bare engine client, aria2c and transmission-cli
 downloading the same content from seeders on rate-limited links of a
-private lab network (tools/localpeers.py's Lab), against the floor of each
+private lab network (the Lab of tools/peers), against the floor of each
 scenario: plain TCP from the same nodes over the same links, measured in
 the same run.
 
@@ -33,8 +33,8 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 from bench import (ENGINE, end_client, make_content, measure, sha1_of, start_client,  # noqa: E402
                    system_line)
-from localpeers import (Lab, Tracker, lab_seeder, loopback_only, magnet_for,  # noqa: E402
-                        make_torrent, with_tracker)
+from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
+                   magnet_for, make_torrent, tcp_transfer_seconds, with_tracker)
 
 MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
@@ -55,54 +55,11 @@ DESCRIPTIONS = {
     "1G-utp": "one libtorrent seeder that takes uTP and TCP, 1 Gbit/s links",
 }
 
-RECEIVER = """
-import socket, sys, time
-expected, senders = int(sys.argv[1]), int(sys.argv[2])
-server = socket.create_server(("0.0.0.0", 5001), backlog=senders)
-print("ready", flush=True)
-got, start, conns = 0, None, []
-for _ in range(senders):
-    conns.append(server.accept()[0])
-    start = start or time.monotonic()
-import selectors
-sel = selectors.DefaultSelector()
-for c in conns:
-    sel.register(c, selectors.EVENT_READ)
-while got < expected:
-    for key, _ in sel.select():
-        data = key.fileobj.recv(1 << 20)
-        if not data:
-            sel.unregister(key.fileobj)
-        got += len(data)
-print(time.monotonic() - start, flush=True)
-"""
-
-SENDER = """
-import socket, sys
-c = socket.create_connection((sys.argv[1], 5001))
-left, block = int(sys.argv[2]), bytes(1 << 20)
-while left:
-    left -= c.send(block[:min(left, len(block))])
-c.close()
-"""
-
-
 def tcp_floor(lab, seeders, size):
     """Seconds plain TCP takes to bring size bytes from the seeder nodes,
     each sending its share at once, to a downloader's node."""
-    client = lab[CLIENTS[0]]
-    receiver = subprocess.Popen(client.command(["/usr/bin/python3", "-c", RECEIVER, size,
-                                                len(seeders)]),
-                                stdout=subprocess.PIPE, text=True)
-    assert receiver.stdout.readline() == "ready\n"
-    shares = [size // len(seeders)] * len(seeders)
-    shares[0] += size - sum(shares)
-    senders = [subprocess.Popen(lab[f"s{i}"].command(["/usr/bin/python3", "-c", SENDER,
-                                                      client.address, share]))
-               for i, share in enumerate(shares)]
-    for sender in senders:
-        sender.wait(600)
-    return float(receiver.communicate(timeout=600)[0])
+    return tcp_transfer_seconds(lab[CLIENTS[0]], [lab[f"s{i}"] for i in range(len(seeders))],
+                                size)
 
 
 def client_command(client, btfetch, magnet, torrent, save_dir):
@@ -111,9 +68,7 @@ def client_command(client, btfetch, magnet, torrent, save_dir):
     if client == "bare":
         return ["/usr/bin/python3", HERE / "bare_client.py", magnet, save_dir]
     if client == "aria2c":
-        return ["aria2c", "--dir", save_dir, "--seed-time=0", "--enable-dht=false",
-                "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                "--quiet", torrent]
+        return aria2_command(torrent, save_dir)
     return ["/usr/bin/python3", HERE / "transmission_client.py", torrent, save_dir]
 
 
@@ -182,7 +137,8 @@ def run_scenario(args, work, name, content, expected, writer, failures):
                                      f"{' (stopped at the limit)' if m['status'] is None else ''}"))
                 print(f"  {client:16} run {run}: {m['wall_s']:7.2f} s "
                       f"{'ok' if intact else 'FAILED'}", flush=True)
-                row = {"scenario": name, "client": client, "run": run, "floor_s": floor,
+                row = {"scenario": name, "size_mib": args.size, "client": client, "run": run,
+                       "floor_s": floor,
                        "wall_s": m["wall_s"], "status": m["status"], "intact": intact,
                        "first_progress_s": m.get("first_progress_s"), "full_s": m.get("full_s")}
                 writer.writerow(row)
@@ -331,7 +287,13 @@ def main():
     args = parser.parse_args()
     out = Path(args.out)
     if args.summary_only:
-        write_summary(summarise(read_runs(out / "runs.csv")), out, args.size)
+        rows = read_runs(out / "runs.csv")
+        # The size the runs were made with; a runs.csv from before it was
+        # recorded takes --size.
+        sizes = {row.get("size_mib") or args.size for row in rows}
+        if len(sizes) != 1:
+            sys.exit(f"bench: runs of several sizes in one runs.csv: {sorted(sizes)}")
+        write_summary(summarise(rows), out, int(sizes.pop()))
         return
     if not loopback_only():
         sys.exit("bench: run me through tools/in-private-net, away from any real network")
@@ -342,7 +304,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
 
     failures, rows = [], []
-    fields = ["scenario", "client", "run", "floor_s", "wall_s", "status", "intact",
+    fields = ["scenario", "size_mib", "client", "run", "floor_s", "wall_s", "status", "intact",
               "first_progress_s", "full_s"]
     with tempfile.TemporaryDirectory(prefix="btfetch-lab-", dir=os.environ.get("BENCH_TMP")) as tmp, \
             open(out / "runs.csv", "w", newline="") as runs_file:

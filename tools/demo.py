@@ -7,7 +7,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from localpeers import Seeder, loopback_only, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import Seeder, loopback_only, magnet_for, make_torrent, tree_bytes, write_random_file
 
 
 def main():

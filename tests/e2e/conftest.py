@@ -2,6 +2,7 @@
 
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
-from localpeers import loopback_only  # noqa: E402
+from peers import loopback_only  # noqa: E402
 
 
 def pytest_configure(config):
@@ -160,21 +161,26 @@ class CpuCap:
     """A cgroup that holds processes to a share of one core. Works with the
     cpu controller of cgroup v1 or v2."""
 
+    # Process ids repeat across the runs' process-id namespaces, and a killed
+    # run may leave its group behind: a name of its own for each group.
+    NAME_PREFIX = "btfetch-test-"
+
     def __init__(self, percent):
+        self.name = self.NAME_PREFIX + secrets.token_hex(8)
         period = 100_000
         quota = max(1000, period * percent // 100)
         v1 = Path("/sys/fs/cgroup/cpu")
         v2 = Path("/sys/fs/cgroup")
         if (v1 / "cpu.cfs_quota_us").exists():
             self.parent = v1
-            self.group = v1 / f"btfetch-test-{os.getpid()}"
+            self.group = v1 / self.name
             self.group.mkdir()
             (self.group / "cpu.cfs_period_us").write_text(str(period))
             (self.group / "cpu.cfs_quota_us").write_text(str(quota))
         elif "cpu" in (v2 / "cgroup.controllers").read_text().split():
             (v2 / "cgroup.subtree_control").write_text("+cpu")
             self.parent = v2
-            self.group = v2 / f"btfetch-test-{os.getpid()}"
+            self.group = v2 / self.name
             self.group.mkdir()
             (self.group / "cpu.max").write_text(f"{quota} {period}")
         else:

@@ -9,7 +9,7 @@ import pytest
 
 from known_failures import (UTP_DIAL_IN_ON_NEWER_ENGINE, check_dial_in,
                             closed_after_encrypted_handshake)
-from localpeers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 # When the seeder is told to dial, in seconds after btfetch's first status
 # line; the torrent has been submitted by then. The attempt itself goes out

@@ -10,8 +10,8 @@ import time
 import pytest
 
 from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
-from localpeers import (TORRENT_KINDS, Seeder, magnet_for, make_torrent, pad_file_count,
-                        tree_bytes, write_random_file)
+from peers import (TORRENT_KINDS, Seeder, magnet_for, make_torrent, pad_file_count,
+                   tree_bytes, write_random_file)
 
 STATUS_LINE = re.compile(r"Progress: (0|100|\d{1,2}(\.\d{1,4})?|\d(\.\d+)?e-\d\d)% Speed: \d+ KB/s")
 MiB = 1024 * 1024

@@ -9,7 +9,7 @@ import libtorrent as lt
 import pytest
 
 from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
-from localpeers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = "Error: 下载出现错误"

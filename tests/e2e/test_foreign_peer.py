@@ -2,8 +2,7 @@
 
 import pytest
 
-from localpeers import (Aria2Seeder, PointingTracker, magnet_for, make_torrent, tree_bytes,
-                        write_random_file)
+from peers import Aria2Seeder, Tracker, magnet_for, make_torrent, tree_bytes, write_random_file
 
 MiB = 1024 * 1024
 
@@ -29,15 +28,11 @@ def test_magnet_from_aria2(btfetch, shared):
 def test_torrent_file_from_aria2(start_btfetch, shared):
     # btfetch never announces to the torrent's tracker, so the tracker tells
     # aria2 where btfetch listens.
-    tracker = PointingTracker(6881)
-    try:
+    with Tracker(always=["127.0.0.1:6881"], port=0) as tracker:
         make_torrent(shared / "seed" / "pack", shared / "t.torrent", trackers=[tracker.url])
         running = start_btfetch(shared / "t.torrent", shared / "out")
         with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990):
             run = running.finish(timeout=60)
-    finally:
-        tracker.shutdown()
-        tracker.server_close()
     assert (run.status, run.stderr) == (0, b""), run
     assert run.lines[-1].startswith("Progress: 100% ")
     assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")

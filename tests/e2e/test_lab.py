@@ -1,5 +1,5 @@
 """btfetch among peers of other implementations on a private switched
-network with rate-limited links (localpeers.Lab)."""
+network with rate-limited links (peers.Lab)."""
 
 import contextlib
 import os
@@ -12,8 +12,8 @@ import libtorrent as lt
 import pytest
 
 from known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
-from localpeers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
-                        tree_bytes, with_tracker, write_random_file)
+from peers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
+                   tcp_transfer_seconds, tree_bytes, with_tracker, write_random_file)
 
 # Every test here builds a lab network; most take half a minute.
 pytestmark = pytest.mark.slow
@@ -124,26 +124,8 @@ for _ in range(3):
 def test_links_are_shaped():
     # 4 MiB through a 20 Mbit/s uplink cannot take less than 1.68 s.
     with Lab({"a": (100, 20), "b": (100, 100)}) as lab:
-        server = subprocess.Popen(lab["b"].command([PROBE, "-c", """
-import socket, time
-s = socket.create_server(("0.0.0.0", 5001))
-print("ready", flush=True)
-c, _ = s.accept()
-start, n = None, 0
-while data := c.recv(1 << 16):
-    start = start or time.monotonic()
-    n += len(data)
-print(n, time.monotonic() - start)
-"""]), stdout=subprocess.PIPE, text=True)
-        assert server.stdout.readline() == "ready\n"
-        probe(lab["a"], f"""
-import socket
-c = socket.create_connection(("{lab['b'].address}", 5001))
-c.sendall(bytes(4 << 20))
-""")
-        size, seconds = server.communicate(timeout=30)[0].split()
-    assert int(size) == 4 * MiB
-    assert float(seconds) > 0.9 * 4 * MiB * 8 / 20e6
+        seconds = tcp_transfer_seconds(lab["b"], [lab["a"]], 4 * MiB, timeout=30)
+    assert seconds > 0.9 * 4 * MiB * 8 / 20e6
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from handmade import multi_file_torrent, seed_data_for
-from localpeers import Seeder, magnet_for
+from peers import Seeder, magnet_for
 
 DATA = [os.urandom(n) for n in (20_000, 5_000, 1)]
 

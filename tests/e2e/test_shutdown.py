@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from localpeers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, magnet_for,
-                        make_torrent, served_tracker_ports, tree_bytes, write_random_file)
+from peers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, magnet_for,
+                   make_torrent, served_tracker_ports, tree_bytes, write_random_file)
 
 # Crowds of runs, and a name server that never answers: minutes in all.
 pytestmark = pytest.mark.slow

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from localpeers import Seeder, make_torrent, tree_bytes, write_random_file
+from peers import Seeder, make_torrent, tree_bytes, write_random_file
 
 TIMEOUT_LINE = "Error: 超时未开始下载"
 

@@ -1,0 +1,239 @@
+"""The lab: a switched private network of namespaces with rate-limited
+links, for peers that need machines of their own, and the plain-TCP floor
+of a transfer across it."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from .isolation import in_mount_namespace_of_its_own, loopback_only
+from .processes import SYSTEM_PYTHON
+
+
+# Where `ip netns exec` looks for a namespace's own /etc files.
+ETC_NETNS = Path("/etc/netns")
+
+# The lab's addresses: a /24 of the benchmarking range 198.18.0.0/15,
+# which no real network uses, and which exists only inside a Lab.
+LAB_ADDRESS_PREFIX = "198.18.0"
+LAB_NETMASK = 24
+# Nodes take addresses from .10 upwards, in the order they are named.
+FIRST_NODE_NUMBER = 10
+
+
+class LabNode:
+    """One namespace of a Lab: lo, and eth0 on the lab's bridge."""
+
+    def __init__(self, lab, name, number, down_mbit, up_mbit):
+        self.lab, self.name = lab, name
+        self.netns = f"{lab.netns_prefix}-{name}"
+        self.address = f"{LAB_ADDRESS_PREFIX}.{number}"
+        self.hub_port = f"p{number}"
+        self.down_mbit, self.up_mbit = down_mbit, up_mbit
+
+    def command(self, args):
+        """args, to run inside this node; refuses if the node is not sealed."""
+        self.lab.check_sealed(self)
+        return ["ip", "netns", "exec", self.netns, *map(str, args)]
+
+    def listens_on(self, port):
+        out = subprocess.run(["ip", "netns", "exec", self.netns, "ss", "-Hltn"],
+                             capture_output=True, text=True, check=True).stdout
+        return any(line.split()[3].endswith(f":{port}") for line in out.splitlines())
+
+
+# The token bucket holds what the link sends in 4 ms, and never less than
+# 32 KiB: tbf needs a burst of at least one packet per timer tick, and a
+# smaller bucket lowers the rate a TCP flow reaches. A packet waits at most
+# 50 ms in the queue before it is dropped, as in a modest router.
+BURST_SECONDS = 0.004
+MIN_BURST_BYTES = 32 * 1024
+QUEUE_LATENCY = "50ms"
+
+
+def shape(netns, dev, mbit):
+    """Caps what dev sends at mbit Mbit/s with a token bucket."""
+    burst = max(MIN_BURST_BYTES, int(mbit * 1_000_000 / 8 * BURST_SECONDS))
+    subprocess.run(["ip", "netns", "exec", netns, "tc", "qdisc", "add", "dev", dev, "root", "tbf",
+                    "rate", f"{mbit}mbit", "burst", str(burst), "latency", QUEUE_LATENCY],
+                   check=True)
+
+
+class Lab:
+    """A switched private network for peers: a hub namespace holding a bridge
+    with no uplink and no address, and one namespace per node, joined to the
+    bridge by a veth pair and shaped with tbf in each direction. IPv4 only,
+    no default route anywhere, multicast (local peer discovery) not flooded
+    between nodes. Only made from a namespace that itself has loopback
+    alone; use as a context manager, which takes every namespace, link and
+    process of the lab down again, on failure too.
+
+    nodes maps a node name to (download Mbit/s, upload Mbit/s). names maps
+    host names to the node name whose address they stand for, in every node
+    (through the hosts file that `ip netns exec` puts in place for it)."""
+
+    def __init__(self, nodes, names=None):
+        if not loopback_only():
+            raise RuntimeError("a Lab is made only from a namespace with loopback alone")
+        # Namespace names start with this, unique to the process.
+        self.netns_prefix = f"btlab{os.getpid()}"
+        self.hub = f"{self.netns_prefix}-hub"
+        self.nodes = {name: LabNode(self, name, FIRST_NODE_NUMBER + i, *rates)
+                      for i, (name, rates) in enumerate(nodes.items())}
+        self.names = names or {}
+        self._made = []
+        self._names_mounted = False
+
+    def __getitem__(self, name):
+        return self.nodes[name]
+
+    def _ip(self, netns, *args):
+        subprocess.run(["ip", "-n", netns, *args], check=True)
+
+    def _mount_name_tables(self):
+        """Puts /etc/netns, where `ip netns exec` finds a namespace's own
+        hosts file, on a tmpfs of this mount namespace alone, so that no
+        run, even a killed one, leaves a name table behind on the host."""
+        if not in_mount_namespace_of_its_own():
+            raise RuntimeError("a Lab with names is made only in a mount namespace of its own, "
+                               "as tools/in-private-net makes")
+        ETC_NETNS.mkdir(exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "btlab-names",
+                        str(ETC_NETNS)], check=True)
+        self._names_mounted = True
+
+    def _add_netns(self, netns):
+        subprocess.run(["ip", "netns", "add", netns], check=True)
+        self._made.append(netns)
+        if self.names:
+            hosts = ETC_NETNS / netns / "hosts"
+            hosts.parent.mkdir()
+            hosts.write_text("127.0.0.1 localhost\n" + "".join(
+                f"{self.nodes[node].address} {name}\n" for name, node in self.names.items()))
+        subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
+                        "for conf in all default; do "
+                        "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"], check=True)
+        self._ip(netns, "link", "set", "lo", "up")
+
+    def __enter__(self):
+        try:
+            if self.names:
+                self._mount_name_tables()
+            self._add_netns(self.hub)
+            self._ip(self.hub, "link", "add", "br0", "type", "bridge")
+            self._ip(self.hub, "link", "set", "br0", "up")
+            for node in self.nodes.values():
+                self._add_netns(node.netns)
+                self._ip(self.hub, "link", "add", node.hub_port, "type", "veth",
+                         "peer", "name", "eth0", "netns", node.netns)
+                self._ip(self.hub, "link", "set", node.hub_port, "master", "br0", "up")
+                subprocess.run(["ip", "netns", "exec", self.hub, "bridge", "link", "set", "dev",
+                                node.hub_port, "mcast_flood", "off"], check=True)
+                self._ip(node.netns, "addr", "add", f"{node.address}/{LAB_NETMASK}", "dev", "eth0")
+                self._ip(node.netns, "link", "set", "eth0", "up")
+                shape(node.netns, "eth0", node.up_mbit)
+                shape(self.hub, node.hub_port, node.down_mbit)
+            for node in self.nodes.values():
+                self.check_sealed(node)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def check_sealed(self, node):
+        """Raises unless node has lo and eth0 alone, IPv4 addresses on lo and
+        in the lab's /24 alone, and no route out of that /24."""
+        def out(*args):
+            return subprocess.run(["ip", "-n", node.netns, *args], capture_output=True,
+                                  text=True, check=True).stdout
+
+        links = sorted(line.split(":")[1].strip().split("@")[0]
+                       for line in out("-o", "link", "show").splitlines())
+        addresses = sorted(line.split()[3] for line in out("-o", "-4", "addr", "show").splitlines())
+        routes = [line for line in out("-4", "route", "show", "table", "all").splitlines()
+                  if not line.startswith(("local ", "broadcast "))]
+        lab_route = f"{LAB_ADDRESS_PREFIX}.0/{LAB_NETMASK} dev eth0"
+        if (links != ["eth0", "lo"]
+                or addresses != sorted(["127.0.0.1/8", f"{node.address}/{LAB_NETMASK}"])
+                or any(not line.startswith(lab_route) for line in routes)
+                or out("-6", "route", "show").strip()):
+            raise RuntimeError(f"lab node {node.name} is not sealed: {links} {addresses} {routes}")
+
+    def __exit__(self, *exc):
+        for netns in reversed(self._made):
+            # Whatever still runs in a lab namespace was started in it here.
+            pids = subprocess.run(["ip", "netns", "pids", netns], capture_output=True,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except ProcessLookupError:
+                    pass
+            subprocess.run(["ip", "netns", "del", netns], check=False)
+        self._made.clear()
+        if self._names_mounted:
+            subprocess.run(["umount", str(ETC_NETNS)], check=False)
+            self._names_mounted = False
+
+
+# The plain-TCP probe: a receiver that takes one connection from each
+# sender on PROBE_PORT and reports the seconds from the first connection to
+# the last byte, and senders that each send their share at once.
+PROBE_PORT = 5001
+PROBE_RECEIVER = """
+import selectors, socket, sys, time
+expected, senders, port = map(int, sys.argv[1:4])
+server = socket.create_server(("0.0.0.0", port), backlog=senders)
+print("ready", flush=True)
+got, start, conns = 0, None, []
+for _ in range(senders):
+    conns.append(server.accept()[0])
+    start = start or time.monotonic()
+sel = selectors.DefaultSelector()
+for c in conns:
+    sel.register(c, selectors.EVENT_READ)
+while got < expected and sel.get_map():
+    for key, _ in sel.select():
+        data = key.fileobj.recv(1 << 20)
+        if not data:
+            sel.unregister(key.fileobj)
+        got += len(data)
+print(got, time.monotonic() - start, flush=True)
+"""
+PROBE_SENDER = """
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[3])))
+left, block = int(sys.argv[2]), bytes(1 << 20)
+while left:
+    left -= c.send(block[:min(left, len(block))])
+c.close()
+"""
+
+
+def tcp_transfer_seconds(receiver, senders, size, timeout=600):
+    """Seconds plain TCP takes to bring size bytes from the sender nodes,
+    each sending its share at once, to the receiver node. Raises if a
+    sender fails or the receiver gets another amount."""
+    reader = subprocess.Popen(receiver.command([SYSTEM_PYTHON, "-c", PROBE_RECEIVER, size,
+                                                len(senders), PROBE_PORT]),
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if reader.stdout.readline() != "ready\n":
+            raise RuntimeError("the TCP probe's receiver did not start")
+        shares = [size // len(senders)] * len(senders)
+        shares[0] += size - sum(shares)
+        writers = [subprocess.Popen(node.command([SYSTEM_PYTHON, "-c", PROBE_SENDER,
+                                                  receiver.address, share, PROBE_PORT]))
+                   for node, share in zip(senders, shares)]
+        failed = [node.name for node, writer in zip(senders, writers)
+                  if writer.wait(timeout) != 0]
+        if failed:
+            raise RuntimeError(f"TCP probe: the senders in {failed} failed")
+        got, seconds = reader.communicate(timeout=timeout)[0].split()
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait()
+    if int(got) != size:
+        raise RuntimeError(f"TCP probe: {got} of {size} bytes arrived")
+    return float(seconds)

@@ -1,0 +1,76 @@
+"""Peers built on libtorrent and Python: a seeder, and a peer that sends
+garbage."""
+
+import time
+
+from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
+
+
+class Seeder(PeerProcess):
+    """A libtorrent seeder for one torrent (seeder.py)."""
+
+    def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
+                 utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
+                 partial=False, tracker_url=None, peer_log=None):
+        address = node.address if node else address
+        args = [SYSTEM_PYTHON, str(TOOLS / "seeder.py"), "--torrent", str(torrent),
+                "--data", str(data), "--address", address]
+        if upload_limit:
+            args += ["--upload-limit", str(upload_limit)]
+        if connect:
+            args += ["--connect", connect]
+        if tracker_url:
+            args += ["--tracker", tracker_url]
+        if tcp_only:
+            args.append("--tcp-only")
+        if utp_only:
+            args.append("--utp-only")
+        if partial:
+            args.append("--partial")
+        if dial_when_told:
+            args += ["--dial-when-told", dial_when_told]
+        if peer_log:
+            args += ["--peer-log", str(peer_log)]
+        super().__init__(args, node)
+        self.peer_log = peer_log
+        self.address = address
+
+    @property
+    def port(self):
+        return int(self.ready_line[1])
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
+
+    def dial(self):
+        """Has the seeder start and dial the peer named by dial_when_told,
+        once; returns the time.monotonic() at which the attempt went out."""
+        self.proc.stdin.write("dial\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if line != "dialled\n":
+            raise RuntimeError(f"seeder did not dial: {line!r}")
+        return time.monotonic()
+
+    @property
+    def uploaded(self):
+        """Payload bytes sent, known once the seeder has stopped."""
+        return self.final_count
+
+
+class CorruptPeer(PeerProcess):
+    """A peer that dials the downloader and answers every request with
+    garbage (corrupt_peer.py), or only the first `blocks` requests."""
+
+    def __init__(self, torrent, connect="127.0.0.1:6881", node=None, blocks=None):
+        args = [SYSTEM_PYTHON, str(TOOLS / "corrupt_peer.py"), "--torrent", str(torrent),
+                "--connect", connect]
+        if blocks is not None:
+            args += ["--blocks", str(blocks)]
+        super().__init__(args + ["--address", node.address] if node else args, node)
+
+    @property
+    def served(self):
+        """Garbage blocks sent, known once the peer has stopped."""
+        return self.final_count

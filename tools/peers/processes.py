@@ -1,0 +1,74 @@
+"""Peers run as processes of their own, in this namespace or in a lab node."""
+
+import select
+import subprocess
+import time
+from pathlib import Path
+
+# Where the peers' own programs (seeder.py, tracker.py, ...) are.
+TOOLS = Path(__file__).resolve().parent.parent
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one that has Debian's libtorrent bindings
+
+
+class PeerProcess:
+    """A peer running as a process of its own that prints "ready ..." once it
+    can be used and, when terminated, may print a last line "WORD COUNT";
+    use as a context manager."""
+
+    def __init__(self, args, node=None):
+        self.node = node  # a LabNode to run in, or None for this namespace
+        self.args = args
+        self.proc = None
+        self.ready_line = None
+        self.final_count = None  # the COUNT of that last line
+
+    def command(self):
+        """The command line, in the lab node if any, checked at each start."""
+        return self.node.command(self.args) if self.node else self.args
+
+    def start(self, timeout=30):
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line.startswith("ready"):
+            self.stop()
+            raise RuntimeError(f"{self.args} did not start: {line!r}")
+        self.ready_line = line.split()
+        return self
+
+    def start_and_wait(self, ready, timeout, what):
+        """Starts a peer that says nothing when it is ready, and polls
+        ready() until it holds; a peer that exits or is not ready within
+        timeout seconds is stopped, and what names it in the error."""
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, text=True)
+        try:
+            deadline = time.monotonic() + timeout
+            while not ready():
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"{what} did not start")
+                time.sleep(0.1)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if not self.proc or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            out = self.proc.communicate(timeout=10)[0] or ""
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return
+        words = out.split()
+        if len(words) == 2 and words[1].isdigit():
+            self.final_count = int(words[1])
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
