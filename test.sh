@@ -23,6 +23,11 @@ stage() {
   summary+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - start)) "$result")")
   echo "=== $name: $result after $((SECONDS - start)) s"
 }
+report() {
+  echo "=== summary"
+  printf '%s\n' "${summary[@]}"
+  exit "$status"
+}
 
 case "${1:-}" in
   "" | quick) ;;
@@ -36,9 +41,7 @@ if [ "${1:-}" = quick ]; then
   stage "this machine: quick end-to-end tests" \
     env BTFETCH_BIN="$PWD/build/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
       -p no:cacheprovider --timeout=300 -m "not slow" tests/e2e
-  echo "=== summary"
-  printf '%s\n' "${summary[@]}"
-  exit "$status"
+  report
 fi
 
 stage "this machine: install and build" \
@@ -48,7 +51,4 @@ stage "this machine: tests with sanitizers" bash -c 'cd build-sanitize && ctest 
 stage "Debian 13: make or reuse the root" tools/debian13 true
 stage "Debian 13: build and tests" tools/debian13 bash -c \
   'BUILD_DIR=build-debian13 tools/setup.sh && cd build-debian13 && ctest --output-on-failure'
-
-echo "=== summary"
-printf '%s\n' "${summary[@]}"
-exit "$status"
+report
