@@ -44,11 +44,32 @@ if [ "${1:-}" = quick ]; then
   report
 fi
 
+# The end-to-end test files run side by side, each in a namespace of its own.
+# They mostly wait, on timers and on shaped links, so more of them run at once
+# than this 2-core machine has cores.
+jobs=4
+
 stage "this machine: install and build" \
   bash -c 'tools/setup.sh && BUILD_DIR=build-sanitize tools/setup.sh -DBTFETCH_SANITIZE=ON'
-stage "this machine: tests" bash -c 'cd build && ctest --output-on-failure'
-stage "this machine: tests with sanitizers" bash -c 'cd build-sanitize && ctest --output-on-failure'
-stage "Debian 13: make or reuse the root" tools/debian13 true
+# Making the Debian 13 root the first time is mostly downloading and
+# unpacking: done beside this machine's tests, not after them.
+root_log=$(mktemp)
+( start=$SECONDS
+  tools/debian13 true; result=$?
+  echo "(the root took $((SECONDS - start)) s, beside this machine's tests)"
+  exit "$result" ) >"$root_log" 2>&1 &
+root_job=$!
+wait_for_root() {
+  local result=0
+  wait "$root_job" || result=$?
+  cat "$root_log"
+  rm -f "$root_log"
+  return "$result"
+}
+stage "this machine: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
+stage "this machine: tests with sanitizers" \
+  bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"
+stage "Debian 13: make or reuse the root" wait_for_root
 stage "Debian 13: build and tests" tools/debian13 bash -c \
-  'BUILD_DIR=build-debian13 tools/setup.sh && cd build-debian13 && ctest --output-on-failure'
+  "BUILD_DIR=build-debian13 tools/setup.sh && cd build-debian13 && ctest -j$jobs --output-on-failure"
 report
