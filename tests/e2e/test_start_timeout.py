@@ -71,45 +71,51 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
 # into by the offset it reads from a file, read again at every call, and
 # leaves the monotonic clock alone.
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# Run time after which the wall clock jumps: a few status lines first.
+STEP_AFTER_SECONDS = 4
 
 
 class SteppedWallClock:
-    """The environment for a process whose wall clock the test can step."""
+    """The environment for a process whose wall clock jumps by `step` seconds
+    once the process has run `after` seconds. libfaketime applies a fixed
+    offset from a fixed moment of the run: no timestamp file that it would
+    read again inside the clock calls of the engine's threads, which now and
+    then left an engine thread stuck and the download standing still."""
 
-    def __init__(self, directory):
-        self.offset_file = directory / "wall-clock-offset"
-        self.step_to(0)
+    def __init__(self, step, after=STEP_AFTER_SECONDS):
+        self.step = step
         self.env = os.environ | {
-            "LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(self.offset_file),
-            "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            "LD_PRELOAD": FAKETIME, "FAKETIME": f"{step:+d}",
+            "FAKETIME_START_AFTER_SECONDS": str(after), "FAKETIME_DONT_FAKE_MONOTONIC": "1",
             # The sanitizer runtime wants to be loaded first; libfaketime
             # only wraps the clock calls.
             "ASAN_OPTIONS": "verify_asan_link_order=0"}
 
-    def step_to(self, seconds):
-        self.offset_file.write_text(f"{seconds:+d}\n")
-        self.seconds = seconds
+    def assert_offset_applies(self):
+        # Proof that libfaketime takes the offset as given, with these
+        # settings but from the start, so that a run that ignored the step
+        # could not pass for one that never saw it.
+        shown = int(subprocess.run(["date", "+%s"], env=self.env | {
+            "FAKETIME_START_AFTER_SECONDS": "0"}, capture_output=True, text=True,
+            check=True).stdout)
+        assert abs(shown - time.time() - self.step) < 5, (shown, self.step)
 
-    def assert_in_effect(self):
-        # Proof that the step reaches a process started this way, so that a
-        # run that ignores it cannot pass for one that never saw it.
-        shown = int(subprocess.run(["date", "+%s"], env=self.env, capture_output=True,
-                                   text=True, check=True).stdout)
-        assert abs(shown - time.time() - self.seconds) < 5, (shown, self.seconds)
+
+def wait_past_the_step(running):
+    """Waits for three status lines after the wall clock has jumped."""
+    running.wait_until(lambda: len(running.lines) >= STEP_AFTER_SECONDS + 3,
+                       "three status lines after the step", timeout=STEP_AFTER_SECONDS + 20)
 
 
 def test_wall_clock_an_hour_ahead_leaves_peers_their_minute(start_btfetch, tmp_path):
     content = write_random_file(tmp_path / "seed" / "c.bin", 4 * MiB)
     make_torrent(content, tmp_path / "t.torrent")
-    clock = SteppedWallClock(tmp_path)
+    clock = SteppedWallClock(+3600)
+    clock.assert_offset_applies()
     running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out", env=clock.env)
-    running.wait_until(lambda: len(running.lines) >= 3, "three status lines", timeout=20)
-    clock.step_to(3600)
-    clock.assert_in_effect()
     # Still nothing downloaded, an hour later by the wall clock: the run must
     # go on, and a seeder that comes within the minute gets it to the end.
-    seen = len(running.lines)
-    running.wait_until(lambda: len(running.lines) >= seen + 3, "three more lines", timeout=20)
+    wait_past_the_step(running)
     assert running.percent() == 0
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
         run = running.finish(timeout=60)
@@ -118,11 +124,10 @@ def test_wall_clock_an_hour_ahead_leaves_peers_their_minute(start_btfetch, tmp_p
 
 
 def test_wall_clock_an_hour_behind_still_ends_after_a_minute(start_btfetch, tmp_path):
-    clock = SteppedWallClock(tmp_path)
+    clock = SteppedWallClock(-3600)
+    clock.assert_offset_applies()
     running = start_btfetch("magnet:?xt=urn:btih:" + "6" * 40, tmp_path / "out", env=clock.env)
-    running.wait_until(lambda: len(running.lines) >= 3, "three status lines", timeout=20)
-    clock.step_to(-3600)
-    clock.assert_in_effect()
+    wait_past_the_step(running)
     run = running.finish(timeout=90)
     assert (run.status, run.stderr) == (249, b""), run
     assert run.lines[-1] == TIMEOUT_LINE
