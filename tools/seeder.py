@@ -1,8 +1,8 @@
 """A local libtorrent seeder for the tests, the demo and the benchmark.
 
 Serves one torrent from a data directory on 127.0.0.1, with DHT, local peer
-discovery and port mapping off and no tracker but the one --tracker names,
-so it can only be reached directly or through that tracker. Prints
+discovery and port mapping off unless told, and no tracker but the one
+--tracker names, so it can only be reached directly or in the ways named. Prints
 "ready PORT" once it has checked its data and is seeding, then runs until it is terminated, when it prints "uploaded BYTES", the
 payload it sent.
 
@@ -11,6 +11,13 @@ its standard input. Then it starts seeding, trusting its data, dials the
 given peer exactly once, prints "dialled" as the connection attempt goes out
 and never dials again: a refused attempt is not retried, as some clients
 do not retry for many minutes.
+
+With --leech it is a peer still downloading: it serves what it has and
+fetches the rest slowly.
+
+With --dht it takes part in the DHT, bootstrapping from the nodes named,
+and announces the torrent there every few seconds; with --lsd it announces
+it by local peer discovery; with --no-pex it sends no peer exchange.
 
 With --peer-log it writes the engine's log of every peer connection to a
 file, one line per event, as the events happen.
@@ -22,6 +29,9 @@ import sys
 import time
 
 import libtorrent as lt
+
+
+DHT_ANNOUNCE_SECONDS = 5
 
 
 def info_only(torrent_path):
@@ -50,9 +60,16 @@ def main():
     transport = parser.add_mutually_exclusive_group()
     parser.add_argument("--partial", action="store_true",
                         help="the data may lack pieces: serve the sound ones, fetch nothing")
+    parser.add_argument("--leech", type=int, metavar="BYTES_PER_SECOND",
+                        help="the data may lack pieces: serve the sound ones, and fetch the "
+                             "rest at this rate, as a peer that is still downloading")
     transport.add_argument("--tcp-only", action="store_true")
     transport.add_argument("--utp-only", action="store_true")
     parser.add_argument("--peer-log", help="file to write the peer connections' log to")
+    parser.add_argument("--dht", action="append", default=[], metavar="HOST:PORT",
+                        help="take part in the DHT, bootstrapping from this node")
+    parser.add_argument("--lsd", action="store_true", help="announce by local peer discovery")
+    parser.add_argument("--no-pex", action="store_true", help="send no peer exchange")
     args = parser.parse_args()
     peer_log = open(args.peer_log, "w", buffering=1) if args.peer_log else None
     peer_log_alerts = lt.alert.category_t.peer_log_notification | \
@@ -75,6 +92,14 @@ def main():
         "enable_natpmp": False,
         "alert_mask": 0,
     }
+    if args.dht:
+        # A seeder that has been in a swarm for a while is in the DHT already;
+        # in a lab that has just started, announcing every few seconds stands
+        # in for that.
+        settings.update(enable_dht=True, dht_bootstrap_nodes=",".join(args.dht),
+                        dht_announce_interval=DHT_ANNOUNCE_SECONDS)
+    if args.lsd:
+        settings["enable_lsd"] = True
     if args.tcp_only:
         settings["enable_incoming_utp"] = False
         settings["enable_outgoing_utp"] = False
@@ -96,9 +121,15 @@ def main():
         settings["alert_mask"] |= lt.alert.category_t.connect_notification
         params["flags"] = lt.torrent_flags.seed_mode
 
-    ses = lt.session(settings)
+    if args.no_pex:
+        ses = lt.session(settings, flags=0)
+        for extension in ("ut_metadata", "smart_ban"):
+            ses.add_extension(extension)
+    else:
+        ses = lt.session(settings)
     if args.upload_limit:
-        # Loopback peers are exempt from the global limits; throttle their class.
+        # Loopback peers are exempt from the global limit; throttle their class.
+        ses.apply_settings({"upload_rate_limit": args.upload_limit})
         ses.set_peer_class(lt.session.local_peer_class_id, {"upload_limit": args.upload_limit,
                                                             "download_limit": 0, "label": "local"})
     handle = ses.add_torrent(params)
@@ -115,8 +146,11 @@ def main():
         if args.partial:
             handle.set_flags(lt.torrent_flags.upload_mode)
 
+        if args.leech:
+            ses.apply_settings({"download_rate_limit": args.leech})
+
         def ready(status):
-            if args.partial:  # checked, and found some pieces
+            if args.partial or args.leech:  # checked, and found some pieces
                 return status.state == lt.torrent_status.downloading and status.num_pieces > 0
             return status.is_seeding
 

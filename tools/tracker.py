@@ -1,13 +1,17 @@
 """A small tracker for the tests and the benchmark.
 
-Speaks HTTP on --port and on every --also-http port, and the UDP tracker
-protocol (BEP 15) on every --udp port, all with one swarm table. Answers
+Speaks HTTP on --port and on every --also-http port, HTTPS on every --https
+port (with --cert and --key), and the UDP tracker protocol (BEP 15) on every
+--udp port, all with one swarm table. Any path that ends in /announce is an
+announce, so that a private tracker's URL with a passkey in it works. Answers
 every announce with the peers that announced the same info-hash (their
 source address and the port they gave) plus any --always peers, as a
 compact list. btfetch never announces to a torrent's own trackers, so
 --always is how the other peers learn where it listens. Prints
 "ready PORT" (the --port one) once everything listens, then serves until
-it is terminated.
+it is terminated. With --log, it writes a line for every request that
+reaches it, as it arrives: "PROTOCOL ACTION INFO-HASH ADDRESS", the
+info-hash in hex or "-" where there is none, and the sender's address.
 """
 
 import argparse
@@ -15,6 +19,7 @@ import http.server
 import os
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -42,12 +47,20 @@ def bencoded_failure(reason):
 
 
 class Swarms:
-    """info-hash -> the compact peers that announced it, for every server."""
+    """info-hash -> the compact peers that announced it, for every server;
+    and the log of contacts."""
 
-    def __init__(self, always):
+    def __init__(self, always, log=None):
         self.always = always
         self.lock = threading.Lock()
         self.swarms = {}
+        self.log = log
+
+    def contact(self, protocol, action, info_hash, address):
+        if self.log:
+            with self.lock:
+                self.log.write(f"{protocol} {action} {info_hash.hex() if info_hash else '-'} "
+                               f"{address}\n")
 
     def announce(self, info_hash, peer, stopped):
         """Records or drops peer; returns the peers to name to it."""
@@ -60,7 +73,9 @@ class Swarms:
             return [p for p in swarm if p != peer] + self.always
 
 
-def http_server(address, port, swarms):
+def http_server(address, port, swarms, tls=None):
+    protocol = "https" if tls else "http"
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
@@ -69,7 +84,9 @@ def http_server(address, port, swarms):
                 url.query, keep_blank_values=True, encoding="latin-1").items()}
             info_hash = query.get("info_hash", b"")
             port = query.get("port", b"")
-            if url.path != "/announce" or len(info_hash) != 20 or not port.isdigit():
+            swarms.contact(protocol, url.path.rsplit("/", 1)[-1] or "-", info_hash or None,
+                           self.client_address[0])
+            if not url.path.endswith("/announce") or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
                 body = bencoded_peers(swarms.announce(
@@ -84,7 +101,12 @@ def http_server(address, port, swarms):
         def log_message(self, *args):
             pass
 
-    return http.server.ThreadingHTTPServer((address, port), Handler)
+    server = http.server.ThreadingHTTPServer((address, port), Handler)
+    if tls:
+        # The handshake happens in the request's own thread, not in accept().
+        server.socket = tls.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    return server
 
 
 def udp_answer(packet, source, swarms, connection_id):
@@ -92,6 +114,9 @@ def udp_answer(packet, source, swarms, connection_id):
     if len(packet) < 16:
         return None
     first, action, transaction = struct.unpack_from(">QII", packet)
+    swarms.contact("udp", {CONNECT: "connect", ANNOUNCE: "announce", SCRAPE: "scrape"}.get(
+        action, str(action)), packet[16:36] if action == ANNOUNCE and len(packet) >= 36 else None,
+        source[0])
     if action == CONNECT:
         if first != UDP_PROTOCOL_ID:
             return None
@@ -127,12 +152,23 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="the HTTP port to print")
     parser.add_argument("--also-http", type=int, action="append", default=[], metavar="PORT")
     parser.add_argument("--udp", type=int, action="append", default=[], metavar="PORT")
+    parser.add_argument("--https", type=int, action="append", default=[], metavar="PORT")
+    parser.add_argument("--cert", help="the HTTPS ports' certificate chain (PEM)")
+    parser.add_argument("--key", help="its private key (PEM)")
+    parser.add_argument("--log", help="file to write every contact to")
     parser.add_argument("--always", action="append", default=[], metavar="HOST:PORT",
                         help="a peer to name in every answer")
     args = parser.parse_args()
-    swarms = Swarms([compact(*peer.rsplit(":", 1)) for peer in args.always])
+    log = open(args.log, "a", buffering=1) if args.log else None
+    swarms = Swarms([compact(*peer.rsplit(":", 1)) for peer in args.always], log)
 
     servers = [http_server(args.address, port, swarms) for port in [args.port, *args.also_http]]
+    if args.https:
+        if not (args.cert and args.key):
+            parser.error("--https needs --cert and --key")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+        servers += [http_server(args.address, port, swarms, tls) for port in args.https]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     for port in args.udp:

@@ -6,31 +6,40 @@ benchmark run btfetch against.
     processes        a peer as a process of its own, here or in a lab node
     local_peers      libtorrent and Python peers: a seeder, a peer that sends garbage
     foreign_seeders  aria2, transmission and rtorrent seeders; a seeder for a lab node
-    trackers         the tracker (tracker.py) and btfetch's own tracker list
+    builtin_lists    the trackers and DHT bootstrap nodes built into btfetch and its engine
+    trackers         the tracker (tracker.py), standing in for any tracker URLs
+    certificates     a certificate authority of the lab's own, for trackers over HTTPS
     lab              the lab network of namespaces, and its plain-TCP probe
+    dht              a cold DHT of engine nodes in a lab
     name_server      a name server that never answers
 """
 
+from .builtin_lists import builtin_dht_nodes, builtin_trackers, engine_dht_nodes
+from .certificates import LabCertificates
 from .content import (TORRENT_KINDS, magnet_for, make_torrent, pad_file_count, tree_bytes,
                       with_tracker, write_random_file)
 from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, RtorrentSeeder, TransmissionSeeder,
                               aria2_command, lab_seeder)
 from .isolation import in_mount_namespace_of_its_own, loopback_only
+from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes
 from .lab import ETC_NETNS, Lab, LabNode, tcp_transfer_seconds
 from .local_peers import CorruptPeer, Seeder
 from .name_server import SilentNameServer
 from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
-from .trackers import Tracker, builtin_trackers, served_tracker_ports
+from .trackers import Tracker, tracker_hosts
 
 __all__ = [
+    "builtin_dht_nodes", "builtin_trackers", "engine_dht_nodes",
+    "LabCertificates",
     "TORRENT_KINDS", "magnet_for", "make_torrent", "pad_file_count", "tree_bytes", "with_tracker",
     "write_random_file",
     "LAB_SEEDER_PORT", "Aria2Seeder", "RtorrentSeeder", "TransmissionSeeder", "aria2_command",
     "lab_seeder",
     "in_mount_namespace_of_its_own", "loopback_only",
+    "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes",
     "ETC_NETNS", "Lab", "LabNode", "tcp_transfer_seconds",
     "CorruptPeer", "Seeder",
     "SilentNameServer",
     "SYSTEM_PYTHON", "TOOLS", "PeerProcess",
-    "Tracker", "builtin_trackers", "served_tracker_ports",
+    "Tracker", "tracker_hosts",
 ]

@@ -25,12 +25,14 @@ TORRENT_KINDS = {
 }
 
 
-def make_torrent(content, torrent_path, trackers=(), piece_size=0, kind="v1", pad_files=False):
+def make_torrent(content, torrent_path, trackers=(), piece_size=0, kind="v1", pad_files=False,
+                 private=False):
     """Makes a torrent of a file or directory; returns its torrent_info.
 
     kind is a key of TORRENT_KINDS. Hybrid and v2 torrents of several files
     always align each file to a piece with pad files; pad_files does the
-    same for a v1 torrent (BEP 47 padding, as many v1 torrents have)."""
+    same for a v1 torrent (BEP 47 padding, as many v1 torrents have).
+    private marks the info dictionary private (BEP 27)."""
     content = Path(content)
     fs = lt.file_storage()
     lt.add_files(fs, str(content))
@@ -38,6 +40,7 @@ def make_torrent(content, torrent_path, trackers=(), piece_size=0, kind="v1", pa
     if kind == "v1" and pad_files:
         flags |= lt.create_torrent.canonical_files
     ct = lt.create_torrent(fs, piece_size, flags=flags)
+    ct.set_priv(private)
     for tier, url in enumerate(trackers):
         ct.add_tracker(url, tier)
     lt.set_piece_hashes(ct, str(content.parent))

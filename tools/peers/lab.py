@@ -6,6 +6,7 @@ import os
 import subprocess
 from pathlib import Path
 
+from .builtin_lists import builtin_dht_nodes, is_dotted_quad
 from .isolation import in_mount_namespace_of_its_own, loopback_only
 from .processes import SYSTEM_PYTHON
 
@@ -13,21 +14,37 @@ from .processes import SYSTEM_PYTHON
 # Where `ip netns exec` looks for a namespace's own /etc files.
 ETC_NETNS = Path("/etc/netns")
 
-# The lab's addresses: a /24 of the benchmarking range 198.18.0.0/15,
-# which no real network uses, and which exists only inside a Lab.
-LAB_ADDRESS_PREFIX = "198.18.0"
-LAB_NETMASK = 24
-# Nodes take addresses from .10 upwards, in the order they are named.
-FIRST_NODE_NUMBER = 10
+# The lab's addresses: the benchmarking range 198.18.0.0/15, which no real
+# network uses, and which exists only inside a Lab. It is one on-link
+# subnet, and each node has a /24 of it to itself, 198.18.N.1 for node N
+# (from 1, in the order they are named), as machines on the internet do:
+# the engine's DHT keeps one routing-table entry per /24 in each bucket, so
+# in a single /24 a DHT stays nearly empty.
+LAB_SUBNET = "198.18.0.0/15"
+LAB_PREFIX_LENGTH = 15
+FIRST_NODE_NUMBER = 1
+
+
+def lab_address(number):
+    return f"198.18.{number}.1"
+
+
+# Where `ip netns exec` finds a node's name table: its hosts file, and a
+# resolver that fails at once for every other name (nothing listens on port
+# 53 of a node's loopback), so that no lookup waits or leaves the lab.
+NODE_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+NODE_NSSWITCH_CONF = "hosts: files dns\n"
 
 
 class LabNode:
     """One namespace of a Lab: lo, and eth0 on the lab's bridge."""
 
-    def __init__(self, lab, name, number, down_mbit, up_mbit):
+    def __init__(self, lab, name, number, down_mbit, up_mbit, held_address=None):
         self.lab, self.name = lab, name
         self.netns = f"{lab.netns_prefix}-{name}"
-        self.address = f"{LAB_ADDRESS_PREFIX}.{number}"
+        # A node that holds a public address has it alone, as a /32.
+        self.address = held_address or lab_address(number)
+        self.prefix_length = 32 if held_address else LAB_PREFIX_LENGTH
         self.hub_port = f"p{number}"
         self.down_mbit, self.up_mbit = down_mbit, up_mbit
 
@@ -64,23 +81,35 @@ class Lab:
     with no uplink and no address, and one namespace per node, joined to the
     bridge by a veth pair and shaped with tbf in each direction. IPv4 only,
     no default route anywhere, multicast (local peer discovery) not flooded
-    between nodes. Only made from a namespace that itself has loopback
-    alone; use as a context manager, which takes every namespace, link and
-    process of the lab down again, on failure too.
+    between nodes unless multicast is set. Only made from a namespace that
+    itself has loopback alone; use as a context manager, which takes every
+    namespace, link and process of the lab down again, on failure too.
 
     nodes maps a node name to (download Mbit/s, upload Mbit/s). names maps
-    host names to the node name whose address they stand for, in every node
-    (through the hosts file that `ip netns exec` puts in place for it)."""
+    host names to the node name whose address they stand for, in every
+    node's name table; with names, even empty, every other name fails at
+    once. held
+    maps public IPv4 addresses that btfetch has built in (a DHT bootstrap
+    node given as a dotted quad) to the node that holds it: that node has
+    it as its one address, a /32, and every node reaches it on-link. No
+    other public address is ever held."""
 
-    def __init__(self, nodes, names=None):
+    def __init__(self, nodes, names=None, held=None, multicast=False):
         if not loopback_only():
             raise RuntimeError("a Lab is made only from a namespace with loopback alone")
+        self.held = dict(held or {})
+        stray = set(self.held) - {host for host, _ in builtin_dht_nodes() if is_dotted_quad(host)}
+        if stray:
+            raise RuntimeError(f"a Lab holds only btfetch's own built-in addresses, not {stray}")
         # Namespace names start with this, unique to the process.
         self.netns_prefix = f"btlab{os.getpid()}"
         self.hub = f"{self.netns_prefix}-hub"
-        self.nodes = {name: LabNode(self, name, FIRST_NODE_NUMBER + i, *rates)
+        holder = {node: address for address, node in self.held.items()}
+        self.nodes = {name: LabNode(self, name, FIRST_NODE_NUMBER + i, *rates,
+                                    held_address=holder.get(name))
                       for i, (name, rates) in enumerate(nodes.items())}
-        self.names = names or {}
+        self.names = names
+        self.multicast = multicast
         self._made = []
         self._names_mounted = False
 
@@ -105,11 +134,13 @@ class Lab:
     def _add_netns(self, netns):
         subprocess.run(["ip", "netns", "add", netns], check=True)
         self._made.append(netns)
-        if self.names:
-            hosts = ETC_NETNS / netns / "hosts"
-            hosts.parent.mkdir()
-            hosts.write_text("127.0.0.1 localhost\n" + "".join(
+        if self.names is not None:
+            table = ETC_NETNS / netns
+            table.mkdir()
+            (table / "hosts").write_text("127.0.0.1 localhost\n" + "".join(
                 f"{self.nodes[node].address} {name}\n" for name, node in self.names.items()))
+            (table / "resolv.conf").write_text(NODE_RESOLV_CONF)
+            (table / "nsswitch.conf").write_text(NODE_NSSWITCH_CONF)
         subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
                         "for conf in all default; do "
                         "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"], check=True)
@@ -117,7 +148,7 @@ class Lab:
 
     def __enter__(self):
         try:
-            if self.names:
+            if self.names is not None:
                 self._mount_name_tables()
             self._add_netns(self.hub)
             self._ip(self.hub, "link", "add", "br0", "type", "bridge")
@@ -127,10 +158,14 @@ class Lab:
                 self._ip(self.hub, "link", "add", node.hub_port, "type", "veth",
                          "peer", "name", "eth0", "netns", node.netns)
                 self._ip(self.hub, "link", "set", node.hub_port, "master", "br0", "up")
-                subprocess.run(["ip", "netns", "exec", self.hub, "bridge", "link", "set", "dev",
-                                node.hub_port, "mcast_flood", "off"], check=True)
-                self._ip(node.netns, "addr", "add", f"{node.address}/{LAB_NETMASK}", "dev", "eth0")
+                if not self.multicast:
+                    subprocess.run(["ip", "netns", "exec", self.hub, "bridge", "link", "set",
+                                    "dev", node.hub_port, "mcast_flood", "off"], check=True)
+                self._ip(node.netns, "addr", "add", f"{node.address}/{node.prefix_length}",
+                         "dev", "eth0")
                 self._ip(node.netns, "link", "set", "eth0", "up")
+                for route in self._on_link_routes(node):
+                    self._ip(node.netns, "route", "add", route, "dev", "eth0")
                 shape(node.netns, "eth0", node.up_mbit)
                 shape(self.hub, node.hub_port, node.down_mbit)
             for node in self.nodes.values():
@@ -140,9 +175,17 @@ class Lab:
             raise
         return self
 
+    def _on_link_routes(self, node):
+        """The routes a node needs besides that of its own address: the
+        lab's subnet for a node holding a /32, and every held address that
+        is not its own."""
+        routes = [LAB_SUBNET] if node.prefix_length == 32 else []
+        return routes + [address for address in self.held if address != node.address]
+
     def check_sealed(self, node):
         """Raises unless node has lo and eth0 alone, IPv4 addresses on lo and
-        in the lab's /24 alone, and no route out of that /24."""
+        its lab address alone, and no routes but on eth0 to the lab's subnet
+        and to the addresses that lab nodes hold."""
         def out(*args):
             return subprocess.run(["ip", "-n", node.netns, *args], capture_output=True,
                                   text=True, check=True).stdout
@@ -152,10 +195,10 @@ class Lab:
         addresses = sorted(line.split()[3] for line in out("-o", "-4", "addr", "show").splitlines())
         routes = [line for line in out("-4", "route", "show", "table", "all").splitlines()
                   if not line.startswith(("local ", "broadcast "))]
-        lab_route = f"{LAB_ADDRESS_PREFIX}.0/{LAB_NETMASK} dev eth0"
+        allowed = {f"{LAB_SUBNET} dev eth0"} | {f"{address} dev eth0" for address in self.held}
         if (links != ["eth0", "lo"]
-                or addresses != sorted(["127.0.0.1/8", f"{node.address}/{LAB_NETMASK}"])
-                or any(not line.startswith(lab_route) for line in routes)
+                or addresses != sorted(["127.0.0.1/8", f"{node.address}/{node.prefix_length}"])
+                or any(" ".join(line.split()[:3]) not in allowed for line in routes)
                 or out("-6", "route", "show").strip()):
             raise RuntimeError(f"lab node {node.name} is not sealed: {links} {addresses} {routes}")
 

@@ -11,7 +11,8 @@ class Seeder(PeerProcess):
 
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
                  utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
-                 partial=False, tracker_url=None, peer_log=None):
+                 partial=False, tracker_url=None, peer_log=None, dht=(), lsd=False,
+                 no_pex=False, leech=None):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(TOOLS / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
@@ -27,10 +28,18 @@ class Seeder(PeerProcess):
             args.append("--utp-only")
         if partial:
             args.append("--partial")
+        if leech:
+            args += ["--leech", str(leech)]
         if dial_when_told:
             args += ["--dial-when-told", dial_when_told]
         if peer_log:
             args += ["--peer-log", str(peer_log)]
+        for host, port in dht:
+            args += ["--dht", f"{host}:{port}"]
+        if lsd:
+            args.append("--lsd")
+        if no_pex:
+            args.append("--no-pex")
         super().__init__(args, node)
         self.peer_log = peer_log
         self.address = address

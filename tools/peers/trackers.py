@@ -1,44 +1,33 @@
-"""The tracker of the tests and the benchmark (tracker.py), and the tracker
-list built into btfetch."""
+"""The tracker of the tests and the benchmark (tracker.py), standing in for
+any tracker URLs, btfetch's built-in ones among them."""
 
-import re
 import urllib.parse
 
 from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
 
-SOURCE = TOOLS.parent / "src"
-
-
-def builtin_trackers():
-    """The tracker URLs built into btfetch, read from its own source."""
-    source = (SOURCE / "defaults.cpp").read_text()
-    block = source[source.index("G_TRACKERS"):]
-    return re.findall(r'"([a-z]+://[^"]+)"', block[:block.index("};")])
-
-
-def served_tracker_ports():
-    """The host names of btfetch's built-in trackers that a lab's Tracker
-    serves, and its HTTP and UDP ports for them. HTTPS is not served."""
-    urls = [urllib.parse.urlsplit(url) for url in builtin_trackers()]
-    served = [url for url in urls if url.scheme in ("http", "udp")]
-    return ({url.hostname for url in served},
-            sorted({url.port or 80 for url in served if url.scheme == "http"}),
-            sorted({url.port for url in served if url.scheme == "udp"}))
-
-
 # The usual port of a BitTorrent tracker over HTTP.
 TRACKER_PORT = 6969
+DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+def tracker_hosts(urls):
+    """The host names in tracker URLs."""
+    return {urllib.parse.urlsplit(url).hostname for url in urls}
 
 
 class Tracker(PeerProcess):
     """The tracker (tracker.py), in a lab node or on 127.0.0.1 of this
     namespace, over HTTP on port (0: one the system picks) and on the
-    also_http ports, and over UDP on the udp ports: peers that announce
+    also_http ports, over HTTPS on the https ports with certificates (a
+    LabCertificates), and over UDP on the udp ports: peers that announce
     learn of each other, and of the always peers, which need not announce
-    (btfetch never does to a torrent's own trackers)."""
+    (btfetch never does to a torrent's own trackers). With log, every
+    contact goes to that file as a line; see contacts()."""
 
-    def __init__(self, node=None, always=(), port=TRACKER_PORT, also_http=(), udp=()):
+    def __init__(self, node=None, always=(), port=TRACKER_PORT, also_http=(), udp=(), https=(),
+                 certificates=None, log=None):
         self.address = node.address if node else "127.0.0.1"
+        self.log = log
         args = [SYSTEM_PYTHON, str(TOOLS / "tracker.py"), "--address", self.address,
                 "--port", str(port)]
         for peer in always:
@@ -47,9 +36,34 @@ class Tracker(PeerProcess):
             args += ["--also-http", str(extra)]
         for extra in udp:
             args += ["--udp", str(extra)]
+        for extra in https:
+            args += ["--https", str(extra)]
+        if https:
+            args += ["--cert", str(certificates.server_chain), "--key", str(certificates.server_key)]
+        if log:
+            args += ["--log", str(log)]
         super().__init__(args, node)
+
+    @classmethod
+    def standing_in_for(cls, urls, node, certificates=None, log=None, always=()):
+        """A Tracker on the ports of the tracker URLs, for a lab whose names
+        map their hosts to node. HTTPS URLs need certificates."""
+        ports = {"http": set(), "https": set(), "udp": set()}
+        for url in map(urllib.parse.urlsplit, urls):
+            ports[url.scheme].add(url.port or DEFAULT_PORTS[url.scheme])
+        http = sorted(ports["http"]) or [0]
+        return cls(node, always=always, port=http[0], also_http=http[1:],
+                   udp=sorted(ports["udp"]), https=sorted(ports["https"]),
+                   certificates=certificates, log=log)
 
     @property
     def url(self):
         """The announce URL over HTTP, once started."""
         return f"http://{self.address}:{self.ready_line[1]}/announce"
+
+    def contacts(self):
+        """The contacts logged so far, as (protocol, action, info-hash in hex
+        or "-", the sender's address)."""
+        if not self.log.exists():
+            return []
+        return [tuple(line.split()) for line in self.log.read_text().splitlines()]
