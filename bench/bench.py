@@ -8,6 +8,7 @@ summary.md and chart.png to the output directory, prints the summary, and
 exits non-zero if any download failed or came out wrong."""
 
 import argparse
+import contextlib
 import csv
 import hashlib
 import os
@@ -45,6 +46,23 @@ def make_content(path, size):
             digest.update(chunk)
             left -= len(chunk)
     return digest.hexdigest()
+
+
+@contextlib.contextmanager
+def lab_workspace(prefix, runs_csv, fields, size_mib):
+    """A scratch directory (under $BENCH_TMP, default /tmp) with random
+    content of size_mib MiB and its torrent, t.torrent, for the lab
+    benchmarks, and runs_csv open for rows of fields. Yields (work
+    directory, csv writer, the open file, the content's path, its SHA-1)."""
+    with tempfile.TemporaryDirectory(prefix=prefix, dir=os.environ.get("BENCH_TMP")) as tmp, \
+            open(runs_csv, "w", newline="") as runs_file:
+        work = Path(tmp)
+        writer = csv.DictWriter(runs_file, fields)
+        writer.writeheader()
+        content = work / "seed" / f"content-{size_mib}MiB.bin"
+        expected = make_content(content, size_mib * MiB)
+        make_torrent(content, work / "t.torrent")
+        yield work, writer, runs_file, content, expected
 
 
 def sha1_of(path):

@@ -17,12 +17,10 @@ run again there."""
 import argparse
 import contextlib
 import csv
-import os
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -31,10 +29,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from bench import (ENGINE, end_client, make_content, measure, sha1_of, start_client,  # noqa: E402
-                   system_line)
+from bench import (ENGINE, end_client, lab_workspace, measure, sha1_of,  # noqa: E402
+                   start_client, system_line)
 from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
-                   magnet_for, make_torrent, tcp_transfer_seconds, with_tracker)
+                   magnet_for, tcp_transfer_seconds, with_tracker)
 
 MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
@@ -306,14 +304,8 @@ def main():
     failures, rows = [], []
     fields = ["scenario", "size_mib", "client", "run", "floor_s", "wall_s", "status", "intact",
               "first_progress_s", "full_s"]
-    with tempfile.TemporaryDirectory(prefix="btfetch-lab-", dir=os.environ.get("BENCH_TMP")) as tmp, \
-            open(out / "runs.csv", "w", newline="") as runs_file:
-        work = Path(tmp)
-        writer = csv.DictWriter(runs_file, fields)
-        writer.writeheader()
-        content = work / "seed" / f"content-{args.size}MiB.bin"
-        expected = make_content(content, args.size * MiB)
-        make_torrent(content, work / "t.torrent")
+    with lab_workspace("btfetch-lab-", out / "runs.csv", fields, args.size) as \
+            (work, writer, runs_file, content, expected):
         for name in names:
             rows += run_scenario(args, work, name, content, expected, writer, failures)
             runs_file.flush()

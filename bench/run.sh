@@ -6,7 +6,10 @@
 #   bench/run.sh lab [ARG...]   the lab's rate-limited links (bench/lab.py),
 #                               a private network made from inside that one:
 #     --size 256   content size in MiB   --runs 3   --scenarios NAME,...
-#   --out DIR  where results go (default bench/results/[lab-]libtorrent-VERSION)
+#   bench/run.sh discovery [ARG...]   a bare magnet found through a lab DHT
+#                               alone (bench/discovery.py), next to aria2c:
+#     --runs 20   fresh labs per client   --clients btfetch,aria2c
+#   --out DIR  where results go (default bench/results/[lab-|discovery-]libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
 # content goes (default /tmp). On Debian 13 from this machine:
 #   tools/debian13 env BUILD_DIR=build-debian13 BENCH_TMP=/var/tmp bench/run.sh
@@ -14,10 +17,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
 script=bench.py
-if [ "${1:-}" = lab ]; then
-  script=lab.py
-  shift
-fi
+case "${1:-}" in
+  lab | discovery) script=$1.py; shift ;;
+esac
 "$here/tools/setup.sh"
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \
   --btfetch "$here/$build/btfetch" "$@"

@@ -20,3 +20,10 @@ std::vector<std::pair<std::string, int>> const G_BOOTSTRAP_NODES = {
     {"dht.transmissionbt.com", 6881},
     {"dht.aelitis.com", 6881},
 };
+
+std::vector<std::string> trackers_to_announce_to(bool is_private, std::vector<std::string> own)
+{
+    if (is_private)
+        return own;
+    return G_TRACKERS;
+}

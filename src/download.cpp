@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -73,6 +74,12 @@ std::int64_t monotonic_seconds()
     return std::chrono::duration_cast<std::chrono::seconds>(since_boot).count();
 }
 
+// Known for a .torrent file only: a magnet's info dictionary arrives later.
+bool is_private(lt::add_torrent_params const& params)
+{
+    return params.ti && params.ti->priv();
+}
+
 bool is_checking(lt::torrent_status::state_t state)
 {
     return state == lt::torrent_status::checking_files
@@ -87,10 +94,14 @@ void run_cycle(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& 
         if (a != nullptr)
             take_alert(state, a->type());
     }
+    bool const dht_running = ses.is_dht_running();
     for (lt::torrent_handle const& handle : ses.get_torrents()) {
         lt::torrent_status const status = handle.status();
         double const percent = progress_percent(status.progress);
-        take_progress(state, percent, is_checking(status.state), monotonic_seconds());
+        std::int64_t const now = monotonic_seconds();
+        take_progress(state, percent, is_checking(status.state), now);
+        if (take_dht_search(state, dht_running, has_started(percent), now))
+            handle.force_dht_announce();
         write_line(std::cout, status_line(percent, status.download_rate));
     }
     // sleep_for resumes after a signal for the time that remains.
@@ -124,7 +135,7 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         params.save_path = save_path;
         for (auto const& node : G_BOOTSTRAP_NODES)
             ses->add_dht_node(node);
-        params.trackers = G_TRACKERS;
+        params.trackers = trackers_to_announce_to(is_private(params), std::move(params.trackers));
         // Sources come paused, for the engine's queue to start them at its
         // next pass; until then it turns away every peer that dials in, and
         // some never try again. With one torrent there is nothing to queue.

@@ -45,3 +45,14 @@ void take_progress(monitor_state& state, double percent, bool checking, std::int
         state.failure_code = failure_start_timeout;
     }
 }
+
+bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now)
+{
+    if (!dht_running)
+        return false;
+    if (state.dht_searched_at
+        && (started || now - *state.dht_searched_at < dht_search_interval_seconds))
+        return false;
+    state.dht_searched_at = now;
+    return true;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "failure_code.hpp"
 
@@ -14,6 +15,8 @@ struct monitor_state {
     // Monotonic second from which the start timeout counts: the submission,
     // or the latest cycle that found the engine checking data on disk.
     std::int64_t timeout_from = 0;
+    // Monotonic second of the latest DHT search asked for; none yet if unset.
+    std::optional<std::int64_t> dht_searched_at;
 };
 
 // Alert type numbers the loop acts on.
@@ -38,3 +41,15 @@ bool has_started(double percent);
 // `now`. `checking` says the engine is verifying data already on disk; the
 // percentage is then the share verified, not the share downloaded.
 void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now);
+
+// Seconds between DHT searches while nothing has arrived.
+constexpr std::int64_t dht_search_interval_seconds = 5;
+
+// Whether to have the engine search the DHT for the torrent in this cycle,
+// at monotonic second `now`; records the search if so. The engine announces
+// a torrent to its DHT on a 15-minute round, and a torrent added before the
+// DHT ran waits for that round: a magnet whose peers only the DHT knows
+// would time out. So: a search as soon as the DHT runs, and while nothing
+// has arrived another every dht_search_interval_seconds, as a fresh DHT's
+// routing table fills and an early search may come back empty.
+bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now);

@@ -126,4 +126,57 @@ TEST(Monitor, StartedMeansAboveOneMillionth)
     EXPECT_TRUE(has_started(100.0));
 }
 
+// The DHT searches a run asks for, one cycle a second: the DHT's state and
+// whether anything has arrived in each cycle, and the cycles that search.
+struct dht_case {
+    std::string name;
+    std::vector<bool> dht_running;
+    std::vector<bool> started;
+    std::vector<int> searches;
+};
+
+class DhtSearch : public testing::TestWithParam<dht_case> {};
+
+TEST_P(DhtSearch, SearchesOnceTheDhtRunsAndAgainWhileNothingArrives)
+{
+    dht_case const& c = GetParam();
+    monitor_state state;
+    std::vector<int> searches;
+    for (std::size_t second = 0; second < c.dht_running.size(); ++second) {
+        if (take_dht_search(state, c.dht_running[second], c.started[second],
+                            start + static_cast<std::int64_t>(second)))
+            searches.push_back(static_cast<int>(second));
+    }
+    EXPECT_EQ(searches, c.searches);
+}
+
+std::vector<bool> seconds_of(bool value, std::size_t count)
+{
+    return std::vector<bool>(count, value);
+}
+
+std::vector<bool> from_second(std::size_t first, std::size_t count)
+{
+    std::vector<bool> v(count, false);
+    for (std::size_t i = first; i < count; ++i)
+        v[i] = true;
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DhtSearch,
+    testing::Values(
+        dht_case{"never_while_the_dht_is_down", seconds_of(false, 20), seconds_of(false, 20), {}},
+        dht_case{"at_once_when_it_runs_then_every_interval", from_second(3, 20),
+                 seconds_of(false, 20), {3, 8, 13, 18}},
+        dht_case{"no_more_once_something_arrived", seconds_of(true, 20), from_second(7, 20),
+                 {0, 5}},
+        // Something already there (data on disk) still gets the first search.
+        dht_case{"the_first_even_if_started", seconds_of(true, 20), seconds_of(true, 20), {0}},
+        // A DHT that stops for a while: the interval counts on.
+        dht_case{"dht_down_for_a_while",
+                 {true, false, false, false, false, false, false, true, true, true},
+                 seconds_of(false, 10), {0, 7}}),
+    [](testing::TestParamInfo<dht_case> const& info) { return info.param.name; });
+
 } // namespace

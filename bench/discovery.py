@@ -1,0 +1,173 @@
+"""Times how long a bare magnet takes to find its seeder through the DHT
+alone: btfetch, and aria2c beside it, each starting cold (no routing table
+of its own) in a lab DHT that is just formed (tools/peers LabDht: nodes at
+btfetch's bootstrap names and addresses, each in a /24 of its own). aria2c
+gets the same DHT entry point and the same tracker names, which lead nowhere
+here, as every other name does.
+
+Each run of each client gets a fresh lab: a new DHT, a new seeder that
+announces itself there, and the client's first start. Measures the time from
+start to the first payload on disk, to btfetch's first status line with
+progress, and to the exit. Runs only inside a network namespace with
+loopback alone (`bench/run.sh discovery` enters one). Writes runs.csv and
+summary.md to the output directory and prints the summary; exits non-zero if
+a btfetch run failed or came out wrong."""
+
+import argparse
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tools"))
+
+import libtorrent as lt  # noqa: E402
+from bench import ENGINE, end_client, lab_workspace, sha1_of, start_client, system_line  # noqa: E402
+from peers import Lab, LabDht, Seeder, builtin_trackers, loopback_only, magnet_for  # noqa: E402
+
+MiB = 1024 * 1024
+CLIENTS = ["btfetch", "aria2c"]
+LINK = (100, 100)
+# A hang guard: past the start timeout and its minute again.
+RUN_LIMIT = 150
+# The goal for btfetch's first progress, in seconds.
+GOAL_MEDIAN, GOAL_MAX = 5, 20
+
+
+def client_command(client, btfetch, magnet, save_dir, dht):
+    if client == "btfetch":
+        return [btfetch, magnet, save_dir]
+    # aria2c takes one DHT entry point: the first bootstrap name, as its own
+    # default list would have a public router there.
+    host, port = next((h, p) for h, p in dht.bootstrap if not h[0].isdigit())
+    return ["aria2c", "--dir", str(save_dir), "--enable-dht=true", "--enable-dht6=false",
+            f"--dht-entry-point={host}:{port}", f"--dht-file-path={save_dir}.dht.dat",
+            "--bt-enable-lpd=false", f"--bt-tracker={','.join(builtin_trackers())}",
+            "--seed-time=0", "--quiet", magnet]
+
+
+def bytes_on_disk(directory):
+    """Payload written so far: the allocated blocks of every file but
+    aria2c's control file."""
+    total = 0
+    for path in directory.rglob("*"):
+        if path.is_file() and path.suffix != ".aria2":
+            total += path.stat().st_blocks * 512
+    return total
+
+
+def one_run(client, args, work, torrent, content, expected, run):
+    dht = LabDht(log_dir=work)
+    save_dir = work / f"download-{client}-{run}"
+    save_dir.mkdir()
+    with Lab(dht.nodes() | {"seeder": LINK, "client": LINK}, names=dht.names(),
+             held=dht.held()) as lab, \
+            dht.start(lab), \
+            Seeder(torrent, content.parent, node=lab["seeder"], dht=dht.bootstrap):
+        dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
+        cmd = lab["client"].command(client_command(client, args.btfetch,
+                                                   magnet_for(torrent), save_dir, dht))
+        lines, start = [], time.monotonic()
+        proc = start_client(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        reader = threading.Thread(target=lambda: lines.extend(
+            (time.monotonic() - start, line) for line in proc.stdout))
+        reader.start()
+        first_data = None
+        while proc.poll() is None and time.monotonic() - start < RUN_LIMIT:
+            if first_data is None and bytes_on_disk(save_dir) > 0:
+                first_data = time.monotonic() - start
+            time.sleep(0.05)
+        status = proc.poll()
+        wall = time.monotonic() - start
+        end_client(proc)
+        reader.join()
+    got = save_dir / content.name
+    intact = status == 0 and got.is_file() and sha1_of(got) == expected
+    first_line = next((t for t, line in lines if not line.startswith("Progress: 0% ")), None) \
+        if client == "btfetch" else None
+    return {"client": client, "run": run, "status": status, "intact": intact, "wall_s": wall,
+            "first_data_s": first_data, "first_progress_s": first_line}
+
+
+def summarise(rows):
+    summary = []
+    for client in CLIENTS:
+        mine = [r for r in rows if r["client"] == client]
+        if not mine:
+            continue
+        done = [r for r in mine if r["intact"]]
+        # Time to first progress: btfetch's status line, else the first data on disk.
+        firsts = [r["first_progress_s"] if r["first_progress_s"] is not None
+                  else r["first_data_s"] for r in done]
+        firsts = [f for f in firsts if f is not None]
+        summary.append({
+            "client": client, "runs": len(mine), "finished": len(done),
+            "first_median_s": statistics.median(firsts) if firsts else None,
+            "first_max_s": max(firsts, default=None),
+            "wall_median_s": statistics.median(r["wall_s"] for r in done) if done else None,
+            "wall_max_s": max((r["wall_s"] for r in done), default=None)})
+    return summary
+
+
+def markdown(summary, size):
+    def seconds(value):
+        return "–" if value is None else f"{value:.2f}"
+    lines = [system_line(), "",
+             f"{size} MiB, one file, bare magnet; the DHT alone; a fresh lab and DHT for every "
+             f"run. Goal for btfetch: every run finishes, first progress within {GOAL_MEDIAN} s "
+             f"(median) and {GOAL_MAX} s (maximum).", "",
+             "| client | finished | first progress s, median | maximum "
+             "| exit s, median | maximum |",
+             "|---|---|---|---|---|---|"]
+    for s in summary:
+        lines.append(f"| {s['client']} | {s['finished']} of {s['runs']} "
+                     f"| {seconds(s['first_median_s'])} | {seconds(s['first_max_s'])} "
+                     f"| {seconds(s['wall_median_s'])} | {seconds(s['wall_max_s'])} |")
+    lines += ["", "First progress: btfetch's first status line above 0 %; for aria2c, the "
+              "first payload on disk."]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
+    parser.add_argument("--size", type=int, default=4, help="content size in MiB")
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--clients", default=",".join(CLIENTS))
+    parser.add_argument("--out", default=str(HERE / "results" / f"discovery-libtorrent-{ENGINE}"))
+    args = parser.parse_args()
+    if not loopback_only():
+        sys.exit("bench: run me through tools/in-private-net, away from any real network")
+    clients = [c.strip() for c in args.clients.split(",")]
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    fields = ["client", "run", "status", "intact", "wall_s", "first_data_s", "first_progress_s"]
+    rows = []
+    with lab_workspace("btfetch-discovery-", out / "runs.csv", fields, args.size) as \
+            (work, writer, runs_file, content, expected):
+        torrent = work / "t.torrent"
+        for run in range(args.runs):
+            for client in clients:  # alternating, against drift
+                run_dir = work / f"{client}-{run}"
+                run_dir.mkdir()
+                row = one_run(client, args, run_dir, torrent, content, expected, run)
+                print(f"  {client:8} run {run}: first progress {row['first_progress_s']} "
+                      f"first data {row['first_data_s']} exit {row['wall_s']:.2f} s "
+                      f"{'ok' if row['intact'] else 'FAILED, status ' + str(row['status'])}",
+                      flush=True)
+                writer.writerow(row)
+                runs_file.flush()
+                rows.append(row)
+    table = markdown(summarise(rows), args.size)
+    (out / "summary.md").write_text(table)
+    print(table)
+    if any(not r["intact"] for r in rows if r["client"] == "btfetch"):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
