@@ -14,6 +14,7 @@ summary.md to the output directory and prints the summary; exits non-zero if
 a btfetch run failed or came out wrong."""
 
 import argparse
+import csv
 import statistics
 import subprocess
 import sys
@@ -89,7 +90,8 @@ def one_run(client, args, work, torrent, content, expected, run):
     intact = status == 0 and got.is_file() and sha1_of(got) == expected
     first_line = next((t for t, line in lines if not line.startswith("Progress: 0% ")), None) \
         if client == "btfetch" else None
-    return {"client": client, "run": run, "status": status, "intact": intact, "wall_s": wall,
+    return {"client": client, "size_mib": args.size, "run": run, "status": status,
+            "intact": intact, "wall_s": wall,
             "first_data_s": first_data, "first_progress_s": first_line}
 
 
@@ -132,6 +134,23 @@ def markdown(summary, size):
     return "\n".join(lines) + "\n"
 
 
+def read_runs(path):
+    """The rows of a runs.csv, typed as one_run() makes them."""
+    def number(text):
+        return float(text) if text else None
+    with open(path, newline="") as f:
+        return [{**row, "run": int(row["run"]), "intact": row["intact"] == "True",
+                 "wall_s": float(row["wall_s"]), "first_data_s": number(row["first_data_s"]),
+                 "first_progress_s": number(row["first_progress_s"])}
+                for row in csv.DictReader(f)]
+
+
+def write_summary(rows, out, size):
+    table = markdown(summarise(rows), size)
+    (out / "summary.md").write_text(table)
+    print(table)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
@@ -139,13 +158,23 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--clients", default=",".join(CLIENTS))
     parser.add_argument("--out", default=str(HERE / "results" / f"discovery-libtorrent-{ENGINE}"))
+    parser.add_argument("--summary-only", action="store_true",
+                        help="only remake the summary from the runs.csv in --out")
     args = parser.parse_args()
+    if args.summary_only:
+        rows = read_runs(Path(args.out) / "runs.csv")
+        sizes = {row["size_mib"] for row in rows}
+        if len(sizes) != 1:
+            sys.exit(f"bench: runs of several sizes in one runs.csv: {sorted(sizes)}")
+        write_summary(rows, Path(args.out), int(sizes.pop()))
+        return
     if not loopback_only():
         sys.exit("bench: run me through tools/in-private-net, away from any real network")
     clients = [c.strip() for c in args.clients.split(",")]
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    fields = ["client", "run", "status", "intact", "wall_s", "first_data_s", "first_progress_s"]
+    fields = ["client", "size_mib", "run", "status", "intact", "wall_s", "first_data_s",
+              "first_progress_s"]
     rows = []
     with lab_workspace("btfetch-discovery-", out / "runs.csv", fields, args.size) as \
             (work, writer, runs_file, content, expected):
@@ -162,9 +191,7 @@ def main():
                 writer.writerow(row)
                 runs_file.flush()
                 rows.append(row)
-    table = markdown(summarise(rows), args.size)
-    (out / "summary.md").write_text(table)
-    print(table)
+    write_summary(rows, out, args.size)
     if any(not r["intact"] for r in rows if r["client"] == "btfetch"):
         sys.exit(1)
 
