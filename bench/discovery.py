@@ -88,7 +88,8 @@ def one_run(client, args, work, torrent, content, expected, run):
         reader.join()
     got = save_dir / content.name
     intact = status == 0 and got.is_file() and sha1_of(got) == expected
-    first_line = next((t for t, line in lines if not line.startswith("Progress: 0% ")), None) \
+    first_line = next((t for t, line in lines if line.startswith("Progress: ")
+                       and not line.startswith("Progress: 0% ")), None) \
         if client == "btfetch" else None
     return {"client": client, "size_mib": args.size, "run": run, "status": status,
             "intact": intact, "wall_s": wall,

@@ -73,7 +73,8 @@ def client_command(client, btfetch, magnet, torrent, save_dir):
 def btfetch_phases(lines):
     """From btfetch's status lines with their arrival times: the time of
     the first line with progress, and of the first at 100 %."""
-    first = next((t for t, line in lines if not line.startswith("Progress: 0% ")), None)
+    first = next((t for t, line in lines if line.startswith("Progress: ")
+                  and not line.startswith("Progress: 0% ")), None)
     full = next((t for t, line in lines if line.startswith("Progress: 100% ")), None)
     return first, full
 
