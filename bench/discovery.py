@@ -27,6 +27,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 import libtorrent as lt  # noqa: E402
+from lab import btfetch_phases  # noqa: E402
 from bench import ENGINE, end_client, lab_workspace, sha1_of, start_client, system_line  # noqa: E402
 from peers import Lab, LabDht, Seeder, builtin_trackers, loopback_only, magnet_for  # noqa: E402
 
@@ -88,9 +89,7 @@ def one_run(client, args, work, torrent, content, expected, run):
         reader.join()
     got = save_dir / content.name
     intact = status == 0 and got.is_file() and sha1_of(got) == expected
-    first_line = next((t for t, line in lines if line.startswith("Progress: ")
-                       and not line.startswith("Progress: 0% ")), None) \
-        if client == "btfetch" else None
+    first_line = btfetch_phases(lines)[0] if client == "btfetch" else None
     return {"client": client, "size_mib": args.size, "run": run, "status": status,
             "intact": intact, "wall_s": wall,
             "first_data_s": first_data, "first_progress_s": first_line}
