@@ -79,13 +79,18 @@ def small(tmp_path):
 
 @pytest.mark.parametrize("as_magnet", [True, False], ids=["magnet", "torrent-file"])
 def test_a_finished_run_ends_within_the_bound(start_btfetch, small, as_magnet):
-    # A .torrent names no peer, so there the seeder dials in.
+    # A .torrent names no peer, so there the seeder dials in, once btfetch
+    # listens: a seeder that dials earlier gives up after a few refusals.
     with SilentNameServer() as resolver, \
             Seeder(small / "t.torrent", small / "seed", tcp_only=True,
-                   connect=None if as_magnet else "127.0.0.1:6881") as seeder:
+                   dial_when_told=None if as_magnet else "127.0.0.1:6881") as seeder:
         source = magnet_for(small / "t.torrent", peers=[seeder.peer]) if as_magnet \
             else small / "t.torrent"
-        run = start_btfetch(source, small / "out", node=resolver).finish(timeout=120)
+        running = start_btfetch(source, small / "out", node=resolver)
+        if not as_magnet:
+            running.wait_for_line()
+            seeder.dial()
+        run = running.finish(timeout=120)
         queries = resolver.queries
     assert (run.status, run.stderr) == (0, b""), run
     assert run.lines and all(re.fullmatch(STATUS_LINE, line) for line in run.lines), run.lines
