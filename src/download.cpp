@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/pex_flags.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -26,6 +29,7 @@
 #include "monitor.hpp"
 #include "output.hpp"
 #include "source.hpp"
+#include "stalled_peers.hpp"
 #include "status_line.hpp"
 
 namespace lt = libtorrent;
@@ -86,7 +90,41 @@ bool is_checking(lt::torrent_status::state_t state)
         || state == lt::torrent_status::checking_resume_data;
 }
 
-void run_cycle(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& alerts)
+std::vector<peer_second> peer_seconds(std::vector<lt::peer_info> const& peers)
+{
+    std::vector<peer_second> seconds;
+    for (lt::peer_info const& p : peers) {
+        bool const over_utp = bool(p.flags & lt::peer_info::utp_socket);
+        seconds.push_back({p.ip.address().to_string() + " " + std::to_string(p.ip.port())
+                               + (over_utp ? " utp" : " tcp"),
+                           p.total_download, over_utp,
+                           bool(p.flags & lt::peer_info::interesting), p.download_queue_length});
+    }
+    return seconds;
+}
+
+// Clears the torrent's peer list, dials `stalled` again over TCP alone (the
+// engine dials a peer over uTP when its entry says it may), and the other
+// peers btfetch had dialled as before. Peers that had dialled in may do so
+// again, or come back through the trackers and the DHT.
+void redial_over_tcp(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers,
+                     std::size_t stalled)
+{
+    handle.clear_peers();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        lt::peer_info const& p = peers[i];
+        if (i == stalled)
+            handle.connect_peer(p.ip, p.source, lt::pex_encryption);
+        else if (p.flags & lt::peer_info::outgoing_connection)
+            handle.connect_peer(p.ip, p.source,
+                                (p.flags & lt::peer_info::utp_socket)
+                                    ? lt::pex_encryption | lt::pex_utp
+                                    : lt::pex_encryption);
+    }
+}
+
+void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
+               std::vector<lt::alert*>& alerts)
 {
     begin_cycle(state);
     ses.pop_alerts(&alerts);
@@ -102,6 +140,13 @@ void run_cycle(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& 
         take_progress(state, percent, is_checking(status.state), now);
         if (take_dht_search(state, dht_running, has_started(percent), now))
             handle.force_dht_announce();
+        if (status.state == lt::torrent_status::downloading) {
+            std::vector<lt::peer_info> peers;
+            handle.get_peer_info(peers);
+            if (auto const stalled
+                = take_stall_second(stalls, status.total_payload_download, peer_seconds(peers)))
+                redial_over_tcp(handle, peers, *stalled);
+        }
         write_line(std::cout, status_line(percent, status.download_rate));
     }
     // sleep_for resumes after a signal for the time that remains.
@@ -144,8 +189,9 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         ses->add_torrent(std::move(params));
         state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
+        stall_watch stalls;
         do {
-            run_cycle(*ses, state, alerts);
+            run_cycle(*ses, state, stalls, alerts);
         } while (state.keep_running);
     } catch (std::exception const& e) {
         failure_code = state.failure_code;

@@ -53,8 +53,10 @@ HYBRID_MAGNET_ON_OLDER_ENGINE = pytest.mark.xfail(
 # A download over uTP from a transmission 3.00 seeder at times stalls
 # part-way: transmission's uTP layer acknowledges btfetch's requests, and
 # transmission sends no more data, with every packet acknowledged and both
-# windows open. The download resumes about 85 s later, past some tests'
-# time limits. Seen with both engines.
+# windows open; left alone, it resumes 85 to 115 s later. Seen with both
+# engines. btfetch dials such a seeder again over TCP once the download has
+# stood still for 20 s (stalled_peers.hpp); the mark stays for a stall that
+# outlasts that.
 TRANSMISSION_UTP_STALL = pytest.mark.xfail(
     raises=TransmissionUtpStall, strict=False,
     reason="a transmission seeder may stop sending over uTP part-way")
@@ -98,7 +100,7 @@ def check_hybrid_magnet(run, out, seed, engine=ENGINE):
 
 
 def finish_unless_transmission_stalls(running, seeder, btfetch_address, timeout,
-                                      still_for=20):
+                                      still_for=45):
     """Waits for the run like running.finish(timeout). If meanwhile its
     progress stands still below 100 % for still_for seconds while the
     transmission seeder has every piece and is connected to btfetch over uTP,
