@@ -6,8 +6,12 @@ port (with --cert and --key), and the UDP tracker protocol (BEP 15) on every
 announce, so that a private tracker's URL with a passkey in it works. Answers
 every announce with the peers that announced the same info-hash (their
 source address and the port they gave) plus any --always peers, as a
-compact list. btfetch never announces to a torrent's own trackers, so
---always is how the other peers learn where it listens. Prints
+compact list; over UDP, with the counts of complete and incomplete peers
+among them, as real trackers give them (--always peers count as
+incomplete), since clients such as transmission take those counts to mark
+the peers named as seeds, and a seed has nothing to send a seed. btfetch
+never announces to a torrent's own trackers, so --always is how the other
+peers learn where it listens. Prints
 "ready PORT" (the --port one) once everything listens, then serves until
 it is terminated. With --log, it writes a line for every request that
 reaches it, as it arrives: "PROTOCOL ACTION INFO-HASH ADDRESS", the
@@ -62,15 +66,17 @@ class Swarms:
                 self.log.write(f"{protocol} {action} {info_hash.hex() if info_hash else '-'} "
                                f"{address}\n")
 
-    def announce(self, info_hash, peer, stopped):
-        """Records or drops peer; returns the peers to name to it."""
+    def announce(self, info_hash, peer, stopped, complete=False):
+        """Records or drops peer, complete or not; returns the peers to name
+        to it and how many of them are complete."""
         with self.lock:
-            swarm = self.swarms.setdefault(info_hash, set())
+            swarm = self.swarms.setdefault(info_hash, {})
             if stopped:
-                swarm.discard(peer)
+                swarm.pop(peer, None)
             else:
-                swarm.add(peer)
-            return [p for p in swarm if p != peer] + self.always
+                swarm[peer] = complete
+            others = [p for p in swarm if p != peer]
+            return others + self.always, sum(swarm[p] for p in others)
 
 
 def http_server(address, port, swarms, tls=None):
@@ -89,9 +95,10 @@ def http_server(address, port, swarms, tls=None):
             if not url.path.endswith("/announce") or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
-                body = bencoded_peers(swarms.announce(
+                peers, _ = swarms.announce(
                     info_hash, compact(self.client_address[0], int(port)),
-                    query.get("event") == b"stopped"))
+                    query.get("event") == b"stopped", query.get("left") == b"0")
+                body = bencoded_peers(peers)
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
@@ -125,11 +132,13 @@ def udp_answer(packet, source, swarms, connection_id):
         return struct.pack(">II", ERROR, transaction) + b"unknown connection id"
     if action == ANNOUNCE and len(packet) >= 98:
         info_hash = packet[16:36]
+        left, = struct.unpack_from(">Q", packet, 64)
         event, = struct.unpack_from(">I", packet, 80)
         port, = struct.unpack_from(">H", packet, 96)
-        peers = swarms.announce(info_hash, compact(source[0], port), event == UDP_EVENT_STOPPED)
-        return struct.pack(">IIIII", ANNOUNCE, transaction, ANNOUNCE_INTERVAL, 0, len(peers)) \
-            + b"".join(peers)
+        peers, seeders = swarms.announce(info_hash, compact(source[0], port),
+                                         event == UDP_EVENT_STOPPED, left == 0)
+        return struct.pack(">IIIII", ANNOUNCE, transaction, ANNOUNCE_INTERVAL,
+                           len(peers) - seeders, seeders) + b"".join(peers)
     if action == SCRAPE:
         hashes = (len(packet) - 16) // 20
         return struct.pack(">II", SCRAPE, transaction) + bytes(12 * hashes)

@@ -12,8 +12,9 @@ import libtorrent as lt
 import pytest
 
 from known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
-from peers import (CorruptPeer, Lab, Seeder, Tracker, lab_seeder, magnet_for, make_torrent,
-                   tcp_transfer_seconds, tree_bytes, with_tracker, write_random_file)
+from peers import (CorruptPeer, Lab, Seeder, Tracker, builtin_trackers, lab_seeder, magnet_for,
+                   make_torrent, tcp_transfer_seconds, tracker_hosts, tree_bytes, with_tracker,
+                   write_random_file)
 
 # Every test here builds a lab network; most take half a minute.
 pytestmark = pytest.mark.slow
@@ -199,6 +200,47 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
                         lab.tracker.url) as seeder:
             run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
     assert_complete(run, shared)
+
+
+@pytest.mark.parametrize("seeder_kind", ["transmission", "transmission-tcp"],
+                         ids=["transmission-utp", "transmission-tcp"])
+def test_torrent_file_from_a_seeder_on_a_builtin_tracker(start_btfetch, shared, seeder_kind):
+    # A seedbox that has long announced to a tracker that is also on
+    # btfetch's built-in list: the tracker names it to btfetch, and btfetch
+    # dials it, rather than waiting for the seeder to hear of it at its next
+    # announce. transmission would not even dial a peer that a tracker's
+    # counts make out to be a seed, as the lab tracker's UDP answers once
+    # made out every peer.
+    entry = next(url for url in builtin_trackers() if url.startswith("udp://"))
+    with Lab({"tracker": (100, 100), "seeder": (100, 50), "btfetch": (100, 100)},
+             names={host: "tracker" for host in tracker_hosts([entry])}) as lab, \
+            Tracker.standing_in_for([entry], lab["tracker"],
+                                    log=shared / "tracker.log") as tracker, \
+            lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                       entry) as seeder:
+        info_hash = str(lt.torrent_info(str(shared / "t.torrent")).info_hash())
+        wait_for_announce(tracker, info_hash, lab["seeder"].address)
+        running = start_btfetch(shared / "t.torrent", shared / "out", node=lab["btfetch"])
+        # The flags of btfetch's connections as the seeder lists them; "I"
+        # marks one that came in.
+        flags = set()
+        deadline = time.monotonic() + 120
+        while running.proc.poll() is None and time.monotonic() < deadline:
+            flags |= {line.split()[1] for line in
+                      seeder.remote("--torrent", "all", "--info-peers").splitlines()
+                      if line.startswith(lab["btfetch"].address + " ")}
+            time.sleep(0.2)
+        run = running.finish(timeout=10)
+    assert_complete(run, shared)
+    assert ("udp", "announce", info_hash, lab["btfetch"].address) in tracker.contacts()
+    assert any("I" in f for f in flags), flags
+
+
+def wait_for_announce(tracker, info_hash, address, timeout=30):
+    deadline = time.monotonic() + timeout
+    while ("udp", "announce", info_hash, address) not in tracker.contacts():
+        assert time.monotonic() < deadline, f"no announce from {address}: {tracker.contacts()}"
+        time.sleep(0.1)
 
 
 @pytest.fixture
