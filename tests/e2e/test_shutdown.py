@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from peers import (SYSTEM_PYTHON, Lab, Seeder, SilentNameServer, Tracker, magnet_for,
-                   make_torrent, builtin_trackers, tracker_hosts, tree_bytes, write_random_file)
+from peers import (SYSTEM_PYTHON, Crowd, Seeder, SilentNameServer, magnet_for, make_torrent,
+                   tree_bytes, write_random_file)
 
 # Crowds of runs, and a name server that never answers: minutes in all.
 pytestmark = pytest.mark.slow
@@ -134,15 +134,11 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
     # mid-transfer and its trackers answer: where the engine's close was
     # seen to wait for ever.
     names = [f"run{i}" for i in range(CROWD)]
-    # All but the HTTPS entry, whose certificate btfetch would not trust here.
-    served = [url for url in builtin_trackers() if not url.startswith("https:")]
-    with Lab({"tracker": (100, 100), "seeder": (100, 50)} | {name: (100, 20) for name in names},
-             names={host: "tracker" for host in tracker_hosts(served)}) as lab, \
-            Tracker.standing_in_for(served, lab["tracker"]) as tracker:
-        with Seeder(crowd_content / "t.torrent", crowd_content / "seed", node=lab["seeder"],
-                    tracker_url=tracker.url):
+    with Crowd(names, (100, 20), (100, 50), tracker_rates=(100, 100)) as crowd:
+        with Seeder(crowd_content / "t.torrent", crowd_content / "seed", node=crowd.seeder,
+                    tracker_url=crowd.tracker.url):
             source = magnet_for(crowd_content / "t.torrent")
-            runs = {name: start_btfetch(source, tmp_path / name, node=lab[name])
+            runs = {name: start_btfetch(source, tmp_path / name, node=crowd[name])
                     for name in names}
             deadline = time.monotonic() + 150
             for running in runs.values():

@@ -10,6 +10,7 @@ benchmark run btfetch against.
     trackers         the tracker (tracker.py), standing in for any tracker URLs
     certificates     a certificate authority of the lab's own, for trackers over HTTPS
     lab              the lab network of namespaces, and its plain-TCP probe
+    crowd            a lab for a flash crowd that meets through btfetch's built-in tracker names
     dht              a cold DHT of engine nodes in a lab
     name_server      a name server that never answers
 """
@@ -17,12 +18,13 @@ benchmark run btfetch against.
 from .builtin_lists import builtin_dht_nodes, builtin_trackers, engine_dht_nodes
 from .certificates import LabCertificates
 from .content import (TORRENT_KINDS, magnet_for, make_torrent, pad_file_count, tree_bytes,
-                      with_tracker, write_random_file)
+                      with_tracker, with_trackers, write_random_file)
 from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, RtorrentSeeder, TransmissionSeeder,
                               aria2_command, lab_seeder)
 from .isolation import in_mount_namespace_of_its_own, loopback_only
 from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes
 from .lab import ETC_NETNS, Lab, LabNode, tcp_transfer_seconds
+from .crowd import Crowd, served_builtin_trackers
 from .local_peers import CorruptPeer, Seeder
 from .name_server import SilentNameServer
 from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
@@ -32,12 +34,13 @@ __all__ = [
     "builtin_dht_nodes", "builtin_trackers", "engine_dht_nodes",
     "LabCertificates",
     "TORRENT_KINDS", "magnet_for", "make_torrent", "pad_file_count", "tree_bytes", "with_tracker",
-    "write_random_file",
+    "with_trackers", "write_random_file",
     "LAB_SEEDER_PORT", "Aria2Seeder", "RtorrentSeeder", "TransmissionSeeder", "aria2_command",
     "lab_seeder",
     "in_mount_namespace_of_its_own", "loopback_only",
     "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes",
     "ETC_NETNS", "Lab", "LabNode", "tcp_transfer_seconds",
+    "Crowd", "served_builtin_trackers",
     "CorruptPeer", "Seeder",
     "SilentNameServer",
     "SYSTEM_PYTHON", "TOOLS", "PeerProcess",

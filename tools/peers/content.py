@@ -75,3 +75,14 @@ def with_tracker(torrent_path, url, out_path):
     meta[b"announce"] = url.encode()
     Path(out_path).write_bytes(lt.bencode(meta))
     return out_path
+
+
+def with_trackers(torrent_path, urls, out_path):
+    """Writes a copy of a torrent that announces to every one of urls, each
+    a tier of its own, as btfetch does with its built-in list; the
+    info-hash stays."""
+    meta = lt.bdecode(Path(torrent_path).read_bytes())
+    meta[b"announce"] = urls[0].encode()
+    meta[b"announce-list"] = [[url.encode()] for url in urls]
+    Path(out_path).write_bytes(lt.bencode(meta))
+    return out_path

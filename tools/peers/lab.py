@@ -2,6 +2,7 @@
 links, for peers that need machines of their own, and the plain-TCP floor
 of a transfer across it."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -52,6 +53,49 @@ class LabNode:
         """args, to run inside this node; refuses if the node is not sealed."""
         self.lab.check_sealed(self)
         return ["ip", "netns", "exec", self.netns, *map(str, args)]
+
+    def nft(self, rules):
+        """Loads nftables rules (a script for `nft -f`) into this node alone."""
+        subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"], input=rules,
+                       text=True, check=True)
+
+    def drop_at_random(self, percent):
+        """Drops that share of the packets that reach this node over its lab
+        link, each packet on its own chance: a lossy link. (This kernel has
+        no netem, so loss is all a link can have besides its rate.) They are
+        dropped on arrival, as a network loses them, unknown to the sender;
+        dropped on the way out, they would fail the sender's call."""
+        self.nft(f"""table inet lab_loss {{
+  chain in {{
+    type filter hook prerouting priority -300; policy accept;
+    iifname "eth0" numgen random mod 10000 < {round(percent * 100)} drop
+  }}
+}}
+""")
+
+    def count_arrivals_from(self, address):
+        """Counts the bytes of the IP packets that reach this node over its
+        lab link, those from address apart from all others; see arrivals()."""
+        self.nft(f"""table inet lab_count {{
+  counter from_it {{ }}
+  counter from_others {{ }}
+  chain in {{
+    type filter hook input priority 0; policy accept;
+    iifname "eth0" ip saddr {address} counter name "from_it"
+    iifname "eth0" ip saddr != {address} counter name "from_others"
+  }}
+}}
+""")
+
+    def arrivals(self):
+        """The bytes counted since count_arrivals_from(): (from that
+        address, from all others)."""
+        out = subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-j", "list", "counters",
+                              "table", "inet", "lab_count"],
+                             capture_output=True, text=True, check=True).stdout
+        counters = {item["counter"]["name"]: item["counter"]["bytes"]
+                    for item in json.loads(out)["nftables"] if "counter" in item}
+        return counters["from_it"], counters["from_others"]
 
     def listens_on(self, port):
         out = subprocess.run(["ip", "netns", "exec", self.netns, "ss", "-Hltn"],

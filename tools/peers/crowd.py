@@ -1,0 +1,68 @@
+"""A flash crowd's lab: downloaders that find one seeder, and each other,
+through btfetch's built-in tracker names, served by the lab's tracker, as
+users' copies started at the same minute would."""
+
+import contextlib
+
+from .builtin_lists import builtin_trackers
+from .lab import Lab
+from .trackers import Tracker, tracker_hosts
+
+
+def served_builtin_trackers():
+    """The built-in tracker URLs that a lab's tracker serves: all but the
+    HTTPS one, whose certificate btfetch would not trust without a lab
+    authority."""
+    return [url for url in builtin_trackers() if not url.startswith("https:")]
+
+
+class Crowd:
+    """A Lab of a tracker node that answers to btfetch's built-in tracker
+    names, a seeder node, and downloader nodes (names, each with rates as
+    (download, upload) Mbit/s); with loss_percent, every node drops that
+    share of what it sends. Each downloader node counts what it receives
+    from the seeder's node apart from the rest (received()). The seeder is
+    the caller's to start, in self.seeder, announcing to self.tracker.url.
+    Use as a context manager."""
+
+    TRACKER, SEEDER = "tracker", "seeder"
+
+    def __init__(self, downloaders, downloader_rates, seeder_rates, loss_percent=0,
+                 tracker_rates=(1000, 1000)):
+        self.downloaders = list(downloaders)
+        nodes = {self.TRACKER: tracker_rates, self.SEEDER: seeder_rates}
+        nodes |= {name: downloader_rates for name in self.downloaders}
+        served = served_builtin_trackers()
+        self.lab = Lab(nodes, names={host: self.TRACKER for host in tracker_hosts(served)})
+        self._served = served
+        self.loss_percent = loss_percent
+        self.tracker = None
+        self._stack = None
+
+    def __getitem__(self, name):
+        return self.lab[name]
+
+    @property
+    def seeder(self):
+        return self.lab[self.SEEDER]
+
+    def __enter__(self):
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(self.lab)
+            for name in self.downloaders:
+                self.lab[name].count_arrivals_from(self.seeder.address)
+            if self.loss_percent:
+                for node in self.lab.nodes.values():
+                    node.drop_at_random(self.loss_percent)
+            self.tracker = stack.enter_context(Tracker.standing_in_for(self._served,
+                                                                       self.lab[self.TRACKER]))
+            self._stack = stack.pop_all()
+        return self
+
+    def received(self, name):
+        """The bytes of IP packets that downloader name has received so far:
+        (from the seeder, from everyone else)."""
+        return self.lab[name].arrivals()
+
+    def __exit__(self, *exc):
+        self._stack.close()
