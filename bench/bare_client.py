@@ -1,8 +1,10 @@
 """The floor for any client on btfetch's engine: the same engine settings,
 no status output and no polling. Waits for the finish alert, closes the
-session (which flushes queued writes) and exits at once.
+session (which flushes queued writes) and exits at once. With --stay it
+prints "finished" then and seeds on until it is stopped, as a peer that
+stays in the swarm.
 
-Usage: bare_client.py MAGNET SAVE_DIR"""
+Usage: bare_client.py MAGNET SAVE_DIR [--stay]"""
 
 import sys
 
@@ -11,6 +13,7 @@ import libtorrent as lt
 
 def main():
     magnet, save_dir = sys.argv[1], sys.argv[2]
+    stay = sys.argv[3:] == ["--stay"]
     ses = lt.session({
         "alert_mask": lt.alert_category.error | lt.alert_category.status,
         "enable_dht": True,
@@ -25,6 +28,9 @@ def main():
         ses.wait_for_alert(1000)
         for alert in ses.pop_alerts():
             if isinstance(alert, lt.torrent_finished_alert):
+                print("finished", flush=True)
+                if stay:
+                    continue
                 del ses
                 return 0
             if isinstance(alert, (lt.torrent_error_alert, lt.file_error_alert)):

@@ -65,6 +65,19 @@ def lab_workspace(prefix, runs_csv, fields, size_mib):
         yield work, writer, runs_file, content, expected
 
 
+def write_summary_files(out, fields, summary, table, draw):
+    """Writes a benchmark's summary: summary.csv (the fields of each line
+    of summary), summary.md (the markdown table) and chart.png (drawn by
+    draw(path)); prints the table."""
+    with open(out / "summary.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, fields)
+        writer.writeheader()
+        writer.writerows(summary)
+    (out / "summary.md").write_text(table)
+    draw(out / "chart.png")
+    print(table)
+
+
 def sha1_of(path):
     digest = hashlib.sha1()
     with open(path, "rb") as f:

@@ -30,7 +30,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from bench import (ENGINE, end_client, lab_workspace, measure, sha1_of,  # noqa: E402
-                   start_client, system_line)
+                   start_client, system_line, write_summary_files)
 from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
                    magnet_for, tcp_transfer_seconds, with_tracker)
 
@@ -261,16 +261,10 @@ def chart(summary, path):
 
 
 def write_summary(summary, out, size):
-    with open(out / "summary.csv", "w", newline="") as f:
-        writer = csv.DictWriter(f, ["scenario", "client", "floor_s", "runs", "failed", "limit_s",
-                                    "wall_median_s", "wall_min_s", "wall_max_s",
-                                    "percent_of_floor", "first_progress_s", "full_s", "goal_met"])
-        writer.writeheader()
-        writer.writerows(summary)
-    table = markdown(summary, size)
-    (out / "summary.md").write_text(table)
-    chart(summary, out / "chart.png")
-    print(table)
+    write_summary_files(out, ["scenario", "client", "floor_s", "runs", "failed", "limit_s",
+                              "wall_median_s", "wall_min_s", "wall_max_s", "percent_of_floor",
+                              "first_progress_s", "full_s", "goal_met"],
+                        summary, markdown(summary, size), lambda path: chart(summary, path))
 
 
 def main():

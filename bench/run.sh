@@ -9,7 +9,10 @@
 #   bench/run.sh discovery [ARG...]   a bare magnet found through a lab DHT
 #                               alone (bench/discovery.py), next to aria2c:
 #     --runs 20   fresh labs per client   --clients btfetch,aria2c
-#   --out DIR  where results go (default bench/results/[lab-|discovery-]libtorrent-VERSION)
+#   bench/run.sh crowd [ARG...]   flash crowds of each client on one seeder
+#                               (bench/crowd.py), a fresh lab for each crowd:
+#     --size 64   --variants leave,loss,stay   --clients ...   --crowds 4,8,16
+#   --out DIR  where results go (default bench/results/[lab-|discovery-|crowd-]libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
 # content goes (default /tmp). On Debian 13 from this machine:
 #   tools/debian13 env BUILD_DIR=build-debian13 BENCH_TMP=/var/tmp bench/run.sh
@@ -18,7 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
 script=bench.py
 case "${1:-}" in
-  lab | discovery) script=$1.py; shift ;;
+  lab | discovery | crowd) script=$1.py; shift ;;
 esac
 "$here/tools/setup.sh"
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \

@@ -1,9 +1,9 @@
 """transmission-cli as a downloader that ends when its torrent is complete:
 transmission-cli itself goes on seeding. DHT, local peer discovery, peer
-exchange and port mapping are off, as they are for the other clients timed
-with it; uTP is on, as by default.
+exchange (unless --pex) and port mapping are off, as they are for the other
+clients timed with it; uTP is on, as by default.
 
-Usage: transmission_client.py TORRENT SAVE_DIR
+Usage: transmission_client.py TORRENT SAVE_DIR [--pex]
 Exits 0 once the download is complete and transmission-cli has stopped,
 1 if transmission-cli ended first."""
 
@@ -17,10 +17,11 @@ from pathlib import Path
 
 def main():
     torrent, save_dir = sys.argv[1], sys.argv[2]
+    pex = sys.argv[3:] == ["--pex"]
     with tempfile.TemporaryDirectory(prefix="btfetch-bench-transmission-") as config:
         config = Path(config)
         (config / "settings.json").write_text(json.dumps({
-            "dht-enabled": False, "lpd-enabled": False, "pex-enabled": False,
+            "dht-enabled": False, "lpd-enabled": False, "pex-enabled": pex,
             "port-forwarding-enabled": False, "utp-enabled": True,
             "ratio-limit-enabled": False}))
         done = config / "done"

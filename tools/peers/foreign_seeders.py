@@ -17,14 +17,14 @@ from .local_peers import Seeder
 from .processes import PeerProcess
 
 
-def aria2_command(torrent, directory, seed=False, port=None):
-    """aria2c on a torrent, with DHT, local peer discovery and peer exchange
-    off. As a client it exits once the download is complete. As a seeder it
-    checks the data in directory first and seeds until it is stopped: a
-    seed ratio of 0 means no ratio limit, and with no --seed-time (which
-    counts minutes) no time limit either."""
+def aria2_command(torrent, directory, seed=False, port=None, pex=False):
+    """aria2c on a torrent, with DHT, local peer discovery and, unless pex,
+    peer exchange off. As a client it exits once the download is complete.
+    As a seeder it checks the data in directory first and seeds until it is
+    stopped: a seed ratio of 0 means no ratio limit, and with no --seed-time
+    (which counts minutes) no time limit either."""
     args = ["aria2c", "--dir", str(directory), "--enable-dht=false", "--enable-dht6=false",
-            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--quiet"]
+            "--bt-enable-lpd=false", f"--enable-peer-exchange={str(pex).lower()}", "--quiet"]
     if seed:
         args += ["--check-integrity=true", "--seed-ratio=0.0", f"--listen-port={port}",
                  "--bt-tracker-interval=1", "--console-log-level=warn", "--summary-interval=0"]
