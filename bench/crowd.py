@@ -125,9 +125,10 @@ class Downloader:
         return next((t for t, line in self.lines if line == "finished"), None)
 
     def end(self):
-        status = end_client(self.proc)
-        self._reader.join()
-        return status
+        """Ends what is left of the client's process group, once started."""
+        if self.proc:
+            end_client(self.proc)
+            self._reader.join()
 
 
 def run_crowd(args, work, variant, client, crowd_size, content, expected):
@@ -138,8 +139,9 @@ def run_crowd(args, work, variant, client, crowd_size, content, expected):
     limit = 4 * best + 120
     torrent = work / "t.torrent"
     magnet = magnet_for(torrent)
-    tracked_magnet = magnet_for(torrent, trackers=builtin_trackers())
-    tracked_torrent = with_trackers(torrent, builtin_trackers(), work / "tracked.torrent")
+    trackers = builtin_trackers()
+    tracked_magnet = magnet_for(torrent, trackers=trackers)
+    tracked_torrent = with_trackers(torrent, trackers, work / "tracked.torrent")
     names = [f"d{i}" for i in range(crowd_size)]
     # The bare client's finish is its "finished" line: the engine's close,
     # which it then waits for without a bound, was seen to wait for ever in
@@ -147,9 +149,9 @@ def run_crowd(args, work, variant, client, crowd_size, content, expected):
     # once the whole crowd has finished.
     by_line = client == "bare"
     print(f"== {variant}, {crowd_size} x {client}: T* {best:.1f} s", flush=True)
-    with Crowd(names, DOWNLOADER_MBIT, SEEDER_MBIT, loss_percent=loss) as crowd:
-        seeder = Seeder(torrent, content.parent, node=crowd.seeder,
-                        tracker_url=crowd.tracker.url).start()
+    with Crowd(names, DOWNLOADER_MBIT, SEEDER_MBIT, loss_percent=loss) as crowd, \
+            Seeder(torrent, content.parent, node=crowd.seeder,
+                   tracker_url=crowd.tracker.url) as seeder:
         downloaders = []
         try:
             for name in names:
@@ -174,14 +176,10 @@ def run_crowd(args, work, variant, client, crowd_size, content, expected):
             # A bare client is stopped once it has said it finished.
             statuses = {d.name: 0 if by_line and d.finished_line_s() is not None
                         else d.proc.poll() for d in downloaders}
-            for d in downloaders:
-                d.end()
-            received = {name: crowd.received(name) for name in names}
         finally:
             for d in downloaders:
-                if d.proc and d.proc.poll() is None:
-                    end_client(d.proc)
-            seeder.stop()
+                d.end()
+        received = {name: crowd.received(name) for name in names}
     rows = []
     for d in downloaders:
         got = d.save_dir / content.name
