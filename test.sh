@@ -35,7 +35,7 @@ case "${1:-}" in
 esac
 
 if [ "${1:-}" = quick ]; then
-  stage "this machine: install and build" tools/setup.sh
+  stage "this machine: install and build" tools/setup.sh --tests
   stage "this machine: unit tests and man page" \
     bash -c 'cd build && ctest --output-on-failure -E "^(e2e|bench)[.]|^package$"'
   stage "this machine: quick end-to-end tests" \
@@ -50,7 +50,7 @@ fi
 jobs=4
 
 stage "this machine: install and build" \
-  bash -c 'tools/setup.sh && BUILD_DIR=build-sanitize tools/setup.sh -DBTFETCH_SANITIZE=ON'
+  bash -c 'tools/setup.sh --tests && BUILD_DIR=build-sanitize tools/setup.sh --tests -DBTFETCH_SANITIZE=ON'
 # Making the Debian 13 root the first time is mostly downloading and
 # unpacking: done beside this machine's tests, not after them.
 root_log=$(mktemp)
@@ -71,5 +71,5 @@ stage "this machine: tests with sanitizers" \
   bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"
 stage "Debian 13: make or reuse the root" wait_for_root
 stage "Debian 13: build and tests" tools/debian13 bash -c \
-  "BUILD_DIR=build-debian13 tools/setup.sh && cd build-debian13 && ctest -j$jobs --output-on-failure"
+  "BUILD_DIR=build-debian13 tools/setup.sh --tests && cd build-debian13 && ctest -j$jobs --output-on-failure"
 report

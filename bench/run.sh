@@ -23,6 +23,6 @@ script=bench.py
 case "${1:-}" in
   lab | discovery | crowd) script=$1.py; shift ;;
 esac
-"$here/tools/setup.sh"
+"$here/tools/setup.sh" --tests
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \
   --btfetch "$here/$build/btfetch" "$@"

@@ -1,11 +1,21 @@
 #!/bin/bash
-# Installs what btfetch needs on Debian 12 or 13 (tools/debian-packages) and
-# builds it into build/, or $BUILD_DIR.
+# Installs what building and running btfetch needs on Debian 12 or 13
+# (tools/packages/run) and builds it into build/, or $BUILD_DIR.
+#   tools/setup.sh [CMAKE_ARG...]           btfetch alone
+#   tools/setup.sh --tests [CMAKE_ARG...]   with what the tests and benchmarks
+#                                           need too (tools/packages/test)
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-read -r -a packages <<<"$(sed 's/#.*//' tools/debian-packages | xargs)"
+lists=(tools/packages/run)
+cmake_args=()
+if [ "${1:-}" = --tests ]; then
+  shift
+  lists+=(tools/packages/test)
+  cmake_args+=(-DBTFETCH_TESTS=ON)
+fi
+read -r -a packages <<<"$(sed 's/#.*//' "${lists[@]}" | xargs)"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,5 +48,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" "$@" >&2
+cmake -S . -B "$build" "${cmake_args[@]}" "$@" >&2
 cmake --build "$build" -j "$(nproc)" >&2
