@@ -19,14 +19,13 @@
 #include <libtorrent/pex_flags.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "defaults.hpp"
 #include "engine_close.hpp"
 #include "links.hpp"
 #include "monitor.hpp"
+#include "network_policy.hpp"
 #include "output.hpp"
 #include "source.hpp"
 #include "stalled_peers.hpp"
@@ -49,24 +48,6 @@ lt::add_torrent_params params_from_source(std::string const& source)
     if (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())
         throw lt::system_error(lt::errors::make_error_code(lt::errors::missing_info_hash_in_uri));
     return params;
-}
-
-// Errors and status changes only, DHT on, and port 6881 on every IPv4
-// interface, then up to eight ports above it, then whatever port the system
-// hands out. Everything else keeps the engine's default.
-// The listen settings must be there when the session starts: applied later,
-// the first bind uses the engine's own retry count, and the sockets are
-// reopened while peers may be dialling in.
-lt::settings_pack engine_settings()
-{
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::alert_mask,
-                 static_cast<int>(lt::alert_category::error | lt::alert_category::status));
-    pack.set_bool(lt::settings_pack::enable_dht, true);
-    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
-    pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
-    pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
-    return pack;
 }
 
 // The start timeout counts on the monotonic clock: a step of the wall clock
@@ -97,8 +78,10 @@ std::vector<peer_second> peer_seconds(std::vector<lt::peer_info> const& peers)
         bool const over_utp = bool(p.flags & lt::peer_info::utp_socket);
         seconds.push_back({p.ip.address().to_string() + " " + std::to_string(p.ip.port())
                                + (over_utp ? " utp" : " tcp"),
-                           p.total_download, over_utp,
-                           bool(p.flags & lt::peer_info::interesting), p.download_queue_length});
+                           p.total_download,
+                           over_utp,
+                           bool(p.flags & lt::peer_info::interesting),
+                           p.download_queue_length});
     }
     return seconds;
 }
@@ -116,7 +99,8 @@ void redial_over_tcp(lt::torrent_handle handle, std::vector<lt::peer_info> const
         if (i == stalled)
             handle.connect_peer(p.ip, p.source, lt::pex_encryption);
         else if (p.flags & lt::peer_info::outgoing_connection)
-            handle.connect_peer(p.ip, p.source,
+            handle.connect_peer(p.ip,
+                                p.source,
                                 (p.flags & lt::peer_info::utp_socket)
                                     ? lt::pex_encryption | lt::pex_utp
                                     : lt::pex_encryption);
@@ -126,7 +110,6 @@ void redial_over_tcp(lt::torrent_handle handle, std::vector<lt::peer_info> const
 void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
                std::vector<lt::alert*>& alerts)
 {
-    begin_cycle(state);
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts) {
         if (a != nullptr)
@@ -143,8 +126,8 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
         if (status.state == lt::torrent_status::downloading) {
             std::vector<lt::peer_info> peers;
             handle.get_peer_info(peers);
-            if (auto const stalled
-                = take_stall_second(stalls, status.total_payload_download, peer_seconds(peers)))
+            if (auto const stalled =
+                    take_stall_second(stalls, status.total_payload_download, peer_seconds(peers)))
                 redial_over_tcp(handle, peers, *stalled);
         }
         write_line(std::cout, status_line(percent, status.download_rate));
@@ -155,19 +138,21 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
 
 } // namespace
 
-bool btdownload(int& failure_code, std::string const& source, std::string const& save_path)
+download_result btdownload(std::string const& source, std::string const& save_path)
 {
-    failure_code = failure_exception;
+    lt::add_torrent_params params;
+    try {
+        params = params_from_source(source);
+    } catch (std::exception const& e) {
+        write_line(std::cerr, error_line(explanation(e)));
+        return {run_end::invalid_source, true};
+    }
+
     monitor_state state;
     // Outside the handler, so that both ways out close it within a bound.
     std::optional<lt::session> ses;
+    run_end end = run_end::internal_failure;
     try {
-        lt::add_torrent_params params;
-        // A source that does not parse is bad input, not an internal failure.
-        state.failure_code = failure_invalid_source;
-        params = params_from_source(source);
-        state.failure_code = failure_exception;
-
         if (params.ti)
             params.file_priorities = priorities_without_links(params.ti->files());
 
@@ -190,16 +175,17 @@ bool btdownload(int& failure_code, std::string const& source, std::string const&
         state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
         stall_watch stalls;
+        std::optional<run_end> decided;
         do {
             run_cycle(*ses, state, stalls, alerts);
-        } while (state.keep_running);
+            decided = decided_end(state);
+        } while (!decided);
+        end = *decided;
     } catch (std::exception const& e) {
-        failure_code = state.failure_code;
-        close_engine(ses);
+        end = end_after_exception(state);
+        bool const closed = close_engine(ses);
         write_line(std::cerr, error_line(explanation(e)));
-        return state.finished;
+        return {end, closed};
     }
-    close_engine(ses);
-    failure_code = state.failure_code;
-    return state.finished;
+    return {end, close_engine(ses)};
 }

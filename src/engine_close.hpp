@@ -20,10 +20,6 @@ constexpr std::chrono::seconds engine_close_bound{5};
 bool finishes_within(std::function<void()> work, std::chrono::milliseconds bound);
 
 // Starts the session's shutdown and waits at most engine_close_bound for the
-// engine's threads to end. Leaves ses empty. An empty ses is left as it is.
-void close_engine(std::optional<libtorrent::session>& ses);
-
-// True once close_engine gave up waiting: the engine's threads still run,
-// so the process must end without running the destructors of static
-// objects that they may still use (std::_Exit after flushing the output).
-bool engine_still_closing();
+// engine's threads to end. Leaves ses empty. Returns false when it gave up
+// waiting and the engine's threads still run; an empty ses counts as closed.
+bool close_engine(std::optional<libtorrent::session>& ses);

@@ -1,14 +1,13 @@
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 
 #include "download.hpp"
-#include "engine_close.hpp"
-#include "failure_code.hpp"
-#include "outcome.hpp"
 #include "output.hpp"
+#include "run_end.hpp"
 #include "source.hpp"
 
 namespace fs = std::filesystem;
@@ -32,42 +31,43 @@ bool ensure_directory(std::string const& path)
     return fs::is_directory(path, ec);
 }
 
-outcome run(int argc, char* argv[])
+download_result run(int argc, char* argv[])
 {
     if (argc < 3)
-        return outcome_too_few_arguments;
+        return {run_end::too_few_arguments, true};
     std::string const source = argv[1];
     std::string const save_dir = argv[2];
     if (!is_magnet_uri(source) && !names_regular_file(source))
-        return outcome_missing_source;
+        return {run_end::missing_source, true};
     if (!ensure_directory(save_dir))
-        return outcome_bad_save_dir;
-    int failure_code = 0;
-    bool const finished = btdownload(failure_code, source, save_dir);
-    return driver_outcome(finished, failure_code);
+        return {run_end::bad_save_dir, true};
+    return btdownload(source, save_dir);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    outcome result = outcome_success;
+    download_result result{run_end::internal_failure, true};
     // The driver handles the engine's own exceptions; this is for anything
     // else (running out of memory, say), so that every run ends with a status
     // and a message rather than an abort.
     try {
         result = run(argc, argv);
+    } catch (std::exception const& e) {
+        write_line(std::cerr, error_line(explanation(e)));
     } catch (...) {
-        result = driver_outcome(false, failure_exception);
+        write_line(std::cerr, error_line("unknown exception"));
     }
-    if (result.message != nullptr)
-        write_line(std::cout, error_line(result.message));
-    if (engine_still_closing()) {
+    exit_report const report = report_for(result.end);
+    if (report.message != nullptr)
+        write_line(std::cout, error_line(report.message));
+    if (!result.engine_closed) {
         // The engine's threads outlived the bound; the outcome stands, and
         // its data was on disk before the close began.
         std::cout.flush();
         std::cerr.flush();
-        std::_Exit(exit_status(result));
+        std::_Exit(report.status);
     }
-    return result.result;
+    return report.status;
 }

@@ -1,23 +1,16 @@
 #include "monitor.hpp"
 
-void begin_cycle(monitor_state& state)
-{
-    state.keep_running = true;
-}
-
 void take_alert(monitor_state& state, int alert_type)
 {
     switch (alert_type) {
     case alert_torrent_finished:
-        state.keep_running = false;
-        state.finished = true;
+        state.finish_seen = true;
         break;
     // A failed write only raises a file error, after which the engine stops
     // downloading for good; waiting on it would never end.
     case alert_file_error:
     case alert_torrent_error:
-        state.keep_running = false;
-        state.failure_code = failure_torrent_error;
+        state.error_seen = true;
         break;
     default:
         break;
@@ -38,12 +31,8 @@ void take_progress(monitor_state& state, double percent, bool checking, std::int
         state.timeout_from = now;
         return;
     }
-    if (has_started(percent))
-        return;
-    if (now - state.timeout_from > start_timeout_seconds) {
-        state.keep_running = false;
-        state.failure_code = failure_start_timeout;
-    }
+    if (!has_started(percent) && now - state.timeout_from > start_timeout_seconds)
+        state.timed_out = true;
 }
 
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now)
@@ -55,4 +44,20 @@ bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::
         return false;
     state.dht_searched_at = now;
     return true;
+}
+
+std::optional<run_end> decided_end(monitor_state const& state)
+{
+    if (state.finish_seen)
+        return run_end::finished;
+    if (state.timed_out)
+        return run_end::start_timeout;
+    if (state.error_seen)
+        return run_end::torrent_error;
+    return std::nullopt;
+}
+
+run_end end_after_exception(monitor_state const& state)
+{
+    return decided_end(state).value_or(run_end::internal_failure);
 }

@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "failure_code.hpp"
+#include "run_end.hpp"
 
-// What the monitoring loop has decided so far. Each cycle starts with
-// keep_running set; an alert or the start timeout may clear it, and the loop
-// ends after the cycle that did.
+// What the monitoring loop has seen so far. The loop ends after the first
+// cycle in which decided_end() has an answer.
 struct monitor_state {
-    bool finished = false;
-    bool keep_running = true;
-    int failure_code = failure_exception;
+    bool finish_seen = false;
+    bool error_seen = false;
+    bool timed_out = false;
     // Monotonic second from which the start timeout counts: the submission,
     // or the latest cycle that found the engine checking data on disk.
     std::int64_t timeout_from = 0;
@@ -27,8 +26,6 @@ constexpr int alert_torrent_error = 64;
 // Seconds after submission, or after a check of existing data, during which a
 // torrent may stay at no progress.
 constexpr std::int64_t start_timeout_seconds = 60;
-
-void begin_cycle(monitor_state& state);
 
 // Acts on one alert taken from the engine, by its type number.
 void take_alert(monitor_state& state, int alert_type);
@@ -53,3 +50,13 @@ constexpr std::int64_t dht_search_interval_seconds = 5;
 // has arrived another every dht_search_interval_seconds, as a fresh DHT's
 // routing table fills and an early search may come back empty.
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now);
+
+// How the run ends, once something has decided it; nothing while it goes on.
+// Precedence, for what one cycle can see together: a finish decides the run
+// whatever else came with it, since its data is complete on disk; then the
+// start timeout, which the cycle checks after its alerts; then an error.
+std::optional<run_end> decided_end(monitor_state const& state);
+
+// How a run ends that an exception cut short: as decided, if the cycle it
+// arose in had decided it, and otherwise as an internal failure.
+run_end end_after_exception(monitor_state const& state);

@@ -24,8 +24,8 @@ std::optional<std::size_t> take_stall_second(stall_watch& watch, std::int64_t pa
     for (std::size_t i = 0; i < peers.size(); ++i) {
         peer_second const& p = peers[i];
         peer_watch& w = seen[p.id] = watch.peers[p.id];
-        if (take_peer_second(w, p.bytes_received, p.over_utp, p.has_wanted_pieces,
-                             p.requests_outstanding)
+        if (take_peer_second(
+                w, p.bytes_received, p.over_utp, p.has_wanted_pieces, p.requests_outstanding)
             && !stalled)
             stalled = i;
     }

@@ -10,6 +10,6 @@ double progress_percent(float progress)
 std::string status_line(double percent, int download_rate)
 {
     std::ostringstream line;
-    line << "Progress: " << percent << "% " << "Speed: " << download_rate / 1024 << " KB/s";
+    line << "Progress: " << percent << "% Speed: " << download_rate / 1024 << " KB/s";
     return line.str();
 }

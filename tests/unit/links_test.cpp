@@ -34,8 +34,8 @@ TEST(PrioritiesWithoutLinks, LeavesTorrentsWithoutLinksAlone)
 TEST(PrioritiesWithoutLinks, SkipsEveryLinkAndKeepsTheRest)
 {
     EXPECT_EQ(priorities_without_links(files_with({false, true, false, true})),
-              (std::vector<lt::download_priority_t>{default_priority, dont_download,
-                                                    default_priority, dont_download}));
+              (std::vector<lt::download_priority_t>{
+                  default_priority, dont_download, default_priority, dont_download}));
     EXPECT_EQ(priorities_without_links(files_with({true})),
               (std::vector<lt::download_priority_t>{dont_download}));
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "outcome.hpp"
+#include "network_policy.hpp"
+#include "run_end.hpp"
 
 namespace {
 
@@ -37,12 +40,42 @@ TEST(ManPage, ListsEveryExitStatusWithItsMessage)
     std::string const text = rendered_man_page();
     ASSERT_NE(text.find("EXIT STATUS"), std::string::npos);
     std::string const statuses = text.substr(text.find("EXIT STATUS"));
-    for (outcome const& o : all_outcomes()) {
-        std::string entry = std::to_string(exit_status(o)) + " ";
-        if (o.message != nullptr)
-            entry += std::string(o.message) + ":";
+    for (run_end const end : all_run_ends()) {
+        exit_report const report = report_for(end);
+        std::string entry = std::to_string(report.status) + " ";
+        if (report.message != nullptr)
+            entry += std::string(report.message) + ":";
         EXPECT_NE(statuses.find(entry), std::string::npos) << entry;
     }
+}
+
+std::string number_word(std::size_t n)
+{
+    char const* const words[] = {"no",
+                                 "one",
+                                 "two",
+                                 "three",
+                                 "four",
+                                 "five",
+                                 "six",
+                                 "seven",
+                                 "eight",
+                                 "nine",
+                                 "ten",
+                                 "eleven",
+                                 "twelve"};
+    return n < std::size(words) ? words[n] : std::to_string(n);
+}
+
+// The NETWORK section counts the built-in lists in words.
+TEST(ManPage, CountsTheBuiltInListsAsTheyAre)
+{
+    std::string const text = rendered_man_page();
+    EXPECT_NE(text.find("with " + number_word(G_BOOTSTRAP_NODES.size()) + " public DHT routers"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find("replaced by " + number_word(G_TRACKERS.size()) + " built-in public trackers"),
+        std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,8 @@ struct cycle_case {
     double percent;
     bool checking;
     std::int64_t seconds_since_start;
-    bool keep_running;
-    bool finished;
-    int failure_code;
+    // How the run ends after this cycle; nothing if it goes on.
+    std::optional<run_end> end;
 };
 
 // One monitoring cycle as the loop runs it: alerts first, then the progress.
@@ -27,64 +27,69 @@ monitor_state run_cycle(cycle_case const& c)
 {
     monitor_state state;
     state.timeout_from = start;
-    begin_cycle(state);
     for (int type : c.alerts)
         take_alert(state, type);
     take_progress(state, c.percent, c.checking, start + c.seconds_since_start);
     return state;
 }
 
-class MonitorCycle : public testing::TestWithParam<cycle_case> {};
+class MonitorCycle : public testing::TestWithParam<cycle_case> { };
 
 TEST_P(MonitorCycle, Decides)
 {
     cycle_case const& c = GetParam();
     monitor_state const state = run_cycle(c);
-    EXPECT_EQ(state.keep_running, c.keep_running);
-    EXPECT_EQ(state.finished, c.finished);
-    EXPECT_EQ(state.failure_code, c.failure_code);
+    EXPECT_EQ(decided_end(state), c.end);
+    // An exception in the same cycle ends the run the same way, or as an
+    // internal failure if nothing had decided it.
+    EXPECT_EQ(end_after_exception(state), c.end.value_or(run_end::internal_failure));
 }
+
+constexpr std::nullopt_t goes_on = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorCycle,
     testing::Values(
-        cycle_case{"nothing_yet", {}, 0.0, false, 5, true, false, failure_exception},
-        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, false, 500, true,
-                   false, failure_exception},
-        cycle_case{"finish", {alert_torrent_finished}, 100.0, false, 3, false, true,
-                   failure_exception},
-        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, false, 3, false, false,
-                   failure_torrent_error},
-        cycle_case{"file_error", {alert_file_error}, 12.5, false, 3, false, false,
-                   failure_torrent_error},
-        // A finish alert decides the run whatever else the cycle saw.
-        cycle_case{"finish_then_error", {alert_torrent_finished, alert_torrent_error}, 100.0,
-                   false, 3, false, true, failure_torrent_error},
-        cycle_case{"error_then_finish", {alert_torrent_error, alert_torrent_finished}, 100.0,
-                   false, 3, false, true, failure_torrent_error},
-        // The timeout is checked after the alerts, so its code is the one left.
-        cycle_case{"error_and_timeout", {alert_torrent_error}, 0.0, false, 61, false, false,
-                   failure_start_timeout},
-        cycle_case{"finish_and_timeout", {alert_torrent_finished}, 0.0, false, 61, false, true,
-                   failure_start_timeout},
+        cycle_case{"nothing_yet", {}, 0.0, false, 5, goes_on},
+        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, false, 500, goes_on},
+        cycle_case{"finish", {alert_torrent_finished}, 100.0, false, 3, run_end::finished},
+        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, false, 3, run_end::torrent_error},
+        cycle_case{"file_error", {alert_file_error}, 12.5, false, 3, run_end::torrent_error},
+        cycle_case{"finish_then_error",
+                   {alert_torrent_finished, alert_torrent_error},
+                   100.0,
+                   false,
+                   3,
+                   run_end::finished},
+        cycle_case{"error_then_finish",
+                   {alert_torrent_error, alert_torrent_finished},
+                   100.0,
+                   false,
+                   3,
+                   run_end::finished},
+        // A finish decides the run whatever else the cycle saw; then the
+        // timeout, before an error.
+        cycle_case{
+            "error_and_timeout", {alert_torrent_error}, 0.0, false, 61, run_end::start_timeout},
+        cycle_case{
+            "finish_and_timeout", {alert_torrent_finished}, 0.0, false, 61, run_end::finished},
         // Whole seconds: exactly 60 is not yet more than a minute.
-        cycle_case{"at_sixty_seconds", {}, 0.0, false, 60, true, false, failure_exception},
-        cycle_case{"past_sixty_seconds", {}, 0.0, false, 61, false, false, failure_start_timeout},
+        cycle_case{"at_sixty_seconds", {}, 0.0, false, 60, goes_on},
+        cycle_case{"past_sixty_seconds", {}, 0.0, false, 61, run_end::start_timeout},
         // One millionth of the content still counts as not started.
-        cycle_case{"one_millionth", {}, 0.0001, false, 61, false, false, failure_start_timeout},
-        cycle_case{"two_millionths", {}, 0.0002, false, 61, true, false, failure_exception},
-        cycle_case{"progress_late", {}, 37.5, false, 3600, true, false, failure_exception},
+        cycle_case{"one_millionth", {}, 0.0001, false, 61, run_end::start_timeout},
+        cycle_case{"two_millionths", {}, 0.0002, false, 61, goes_on},
+        cycle_case{"progress_late", {}, 37.5, false, 3600, goes_on},
         // Any time past the minute ends a run that has made no progress.
-        cycle_case{"a_day_later", {}, 0.0, false, 86400, false, false, failure_start_timeout},
+        cycle_case{"a_day_later", {}, 0.0, false, 86400, run_end::start_timeout},
         // A second before the start never ends it.
-        cycle_case{"before_the_start", {}, 0.0, false, -86400, true, false, failure_exception},
+        cycle_case{"before_the_start", {}, 0.0, false, -86400, goes_on},
         // While the engine checks data on disk, the minute does not run.
-        cycle_case{"checking_at_zero", {}, 0.0, true, 3600, true, false, failure_exception},
-        cycle_case{"checking_verified_share", {}, 40.0, true, 3600, true, false,
-                   failure_exception},
+        cycle_case{"checking_at_zero", {}, 0.0, true, 3600, goes_on},
+        cycle_case{"checking_verified_share", {}, 40.0, true, 3600, goes_on},
         // An error still ends the run during a check.
-        cycle_case{"checking_and_error", {alert_torrent_error}, 0.0, true, 3600, false, false,
-                   failure_torrent_error}),
+        cycle_case{
+            "checking_and_error", {alert_torrent_error}, 0.0, true, 3600, run_end::torrent_error}),
     [](testing::TestParamInfo<cycle_case> const& info) { return info.param.name; });
 
 // A long check that finds nothing valid: the percentage falls back to zero
@@ -94,9 +99,8 @@ TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
     monitor_state state;
     state.timeout_from = start;
     auto cycle = [&state](double percent, bool checking, std::int64_t seconds) {
-        begin_cycle(state);
         take_progress(state, percent, checking, start + seconds);
-        return state.keep_running;
+        return !decided_end(state);
     };
     EXPECT_TRUE(cycle(0.0, true, 1));
     EXPECT_TRUE(cycle(55.0, true, 45));
@@ -104,17 +108,7 @@ TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
     EXPECT_TRUE(cycle(0.0, false, 91));
     EXPECT_TRUE(cycle(0.0, false, 150));
     EXPECT_FALSE(cycle(0.0, false, 151));
-    EXPECT_EQ(state.failure_code, failure_start_timeout);
-}
-
-TEST(Monitor, EachCycleStartsKeepRunningAgain)
-{
-    monitor_state state;
-    state.keep_running = false;
-    begin_cycle(state);
-    EXPECT_TRUE(state.keep_running);
-    EXPECT_FALSE(state.finished);
-    EXPECT_EQ(state.failure_code, failure_exception);
+    EXPECT_EQ(decided_end(state), run_end::start_timeout);
 }
 
 TEST(Monitor, StartedMeansAboveOneMillionth)
@@ -135,7 +129,7 @@ struct dht_case {
     std::vector<int> searches;
 };
 
-class DhtSearch : public testing::TestWithParam<dht_case> {};
+class DhtSearch : public testing::TestWithParam<dht_case> { };
 
 TEST_P(DhtSearch, SearchesOnceTheDhtRunsAndAgainWhileNothingArrives)
 {
@@ -143,7 +137,9 @@ TEST_P(DhtSearch, SearchesOnceTheDhtRunsAndAgainWhileNothingArrives)
     monitor_state state;
     std::vector<int> searches;
     for (std::size_t second = 0; second < c.dht_running.size(); ++second) {
-        if (take_dht_search(state, c.dht_running[second], c.started[second],
+        if (take_dht_search(state,
+                            c.dht_running[second],
+                            c.started[second],
                             start + static_cast<std::int64_t>(second)))
             searches.push_back(static_cast<int>(second));
     }
@@ -167,16 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DhtSearch,
     testing::Values(
         dht_case{"never_while_the_dht_is_down", seconds_of(false, 20), seconds_of(false, 20), {}},
-        dht_case{"at_once_when_it_runs_then_every_interval", from_second(3, 20),
-                 seconds_of(false, 20), {3, 8, 13, 18}},
-        dht_case{"no_more_once_something_arrived", seconds_of(true, 20), from_second(7, 20),
-                 {0, 5}},
+        dht_case{"at_once_when_it_runs_then_every_interval",
+                 from_second(3, 20),
+                 seconds_of(false, 20),
+                 {3, 8, 13, 18}},
+        dht_case{
+            "no_more_once_something_arrived", seconds_of(true, 20), from_second(7, 20), {0, 5}},
         // Something already there (data on disk) still gets the first search.
         dht_case{"the_first_even_if_started", seconds_of(true, 20), seconds_of(true, 20), {0}},
         // A DHT that stops for a while: the interval counts on.
         dht_case{"dht_down_for_a_while",
                  {true, false, false, false, false, false, false, true, true, true},
-                 seconds_of(false, 10), {0, 7}}),
+                 seconds_of(false, 10),
+                 {0, 7}}),
     [](testing::TestParamInfo<dht_case> const& info) { return info.param.name; });
 
 } // namespace

@@ -12,7 +12,8 @@ namespace {
 TEST(Explanation, EngineErrorsGiveTheMessageOfTheirCodeAlone)
 {
     namespace lt = libtorrent;
-    lt::system_error const engine(lt::errors::make_error_code(lt::errors::unsupported_url_protocol));
+    lt::system_error const engine(
+        lt::errors::make_error_code(lt::errors::unsupported_url_protocol));
     EXPECT_EQ(explanation(engine), "unsupported URL protocol");
     lt::system_error const system(lt::error_code(EACCES, boost::system::generic_category()));
     EXPECT_EQ(explanation(system), "Permission denied");

@@ -11,7 +11,7 @@ struct source_case {
     bool magnet;
 };
 
-class SourceKind : public testing::TestWithParam<source_case> {};
+class SourceKind : public testing::TestWithParam<source_case> { };
 
 TEST_P(SourceKind, MagnetOnlyWhenFirstSevenBytesMatch)
 {
@@ -20,17 +20,13 @@ TEST_P(SourceKind, MagnetOnlyWhenFirstSevenBytesMatch)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceKind,
-    testing::Values(source_case{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", true},
-                    source_case{"magnet:", true},
-                    source_case{"magnet:anything", true},
-                    source_case{"magnet", false},
-                    source_case{"magne", false},
-                    source_case{"", false},
-                    source_case{"Magnet:?xt=urn:btih:0", false},
-                    source_case{"MAGNET:", false},
-                    source_case{" magnet:", false},
-                    source_case{"file.torrent", false},
-                    source_case{"./magnet:x", false},
+    testing::Values(source_case{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+                                true},
+                    source_case{"magnet:", true}, source_case{"magnet:anything", true},
+                    source_case{"magnet", false}, source_case{"magne", false},
+                    source_case{"", false}, source_case{"Magnet:?xt=urn:btih:0", false},
+                    source_case{"MAGNET:", false}, source_case{" magnet:", false},
+                    source_case{"file.torrent", false}, source_case{"./magnet:x", false},
                     source_case{std::string("magnet:\0x", 9), true}));
 
 } // namespace

@@ -41,14 +41,14 @@ int first_redial(std::vector<second> const& seconds)
     peer_watch watch;
     for (std::size_t i = 0; i < seconds.size(); ++i) {
         second const& s = seconds[i];
-        if (take_peer_second(watch, s.bytes_received, s.over_utp, s.has_wanted_pieces,
-                             s.requests_outstanding))
+        if (take_peer_second(
+                watch, s.bytes_received, s.over_utp, s.has_wanted_pieces, s.requests_outstanding))
             return static_cast<int>(i);
     }
     return -1;
 }
 
-class StalledPeer : public testing::TestWithParam<stall_case> {};
+class StalledPeer : public testing::TestWithParam<stall_case> { };
 
 TEST_P(StalledPeer, IsRedialledOverTcpOnlyWhenItsRequestsGoUnanswered)
 {
@@ -64,15 +64,18 @@ second const nothing_wanted{0, true, false};
 INSTANTIATE_TEST_SUITE_P(
     Cases, StalledPeer,
     testing::Values(
-        stall_case{"utp_silent_for_the_limit", still(1 + unanswered_requests_seconds, 5000),
+        stall_case{"utp_silent_for_the_limit",
+                   still(1 + unanswered_requests_seconds, 5000),
                    unanswered_requests_seconds},
         stall_case{"utp_silent_one_second_short", still(unanswered_requests_seconds, 5000), -1},
-        stall_case{"silent_from_the_first_byte", still(1 + unanswered_requests_seconds, 0),
+        stall_case{"silent_from_the_first_byte",
+                   still(1 + unanswered_requests_seconds, 0),
                    unanswered_requests_seconds},
         stall_case{"a_byte_restarts_the_count",
                    still(15, 5000) + still(1 + unanswered_requests_seconds, 5001),
                    15 + unanswered_requests_seconds},
-        stall_case{"steady_trickle", [] {
+        stall_case{"steady_trickle",
+                   [] {
                        std::vector<second> s;
                        for (int i = 0; i < 100; ++i)
                            s.push_back({i * 100});
@@ -84,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         stall_case{"nothing_wanted_is_no_stall", still(100, 5000, nothing_wanted), -1},
         // Seconds choked do not count towards a later stall.
         stall_case{"choked_seconds_do_not_count",
-                   still(15, 5000, choked) + still(unanswered_requests_seconds - 1, 5000), -1},
+                   still(15, 5000, choked) + still(unanswered_requests_seconds - 1, 5000),
+                   -1},
         stall_case{"choked_then_silent",
                    still(15, 5000, choked) + still(unanswered_requests_seconds, 5000),
                    15 + unanswered_requests_seconds - 1}),
@@ -101,8 +105,8 @@ std::pair<int, int> first_download_redial(std::vector<download_second> const& se
 {
     stall_watch watch;
     for (std::size_t i = 0; i < seconds.size(); ++i) {
-        if (auto const peer
-            = take_stall_second(watch, seconds[i].payload_received, seconds[i].peers))
+        if (auto const peer =
+                take_stall_second(watch, seconds[i].payload_received, seconds[i].peers))
             return {static_cast<int>(i), static_cast<int>(*peer)};
     }
     return {-1, -1};
@@ -118,7 +122,8 @@ std::vector<download_second> repeat(int n, download_second const& s)
 
 TEST(DownloadStall, RedialsTheSilentUtpPeerWhenNothingArrives)
 {
-    auto seconds = repeat(1 + unanswered_requests_seconds, {12000, {silent_tcp_seed, silent_utp_seed}});
+    auto seconds =
+        repeat(1 + unanswered_requests_seconds, {12000, {silent_tcp_seed, silent_utp_seed}});
     EXPECT_EQ(first_download_redial(seconds), std::make_pair(unanswered_requests_seconds, 1));
 }
 
@@ -146,8 +151,7 @@ TEST(DownloadStall, AConnectionMadeAgainStartsAfresh)
     seconds.push_back({5000, {}});
     auto after = repeat(1 + unanswered_requests_seconds, {5000, {silent_utp_seed}});
     seconds.insert(seconds.end(), after.begin(), after.end());
-    EXPECT_EQ(first_download_redial(seconds),
-              std::make_pair(11 + unanswered_requests_seconds, 0));
+    EXPECT_EQ(first_download_redial(seconds), std::make_pair(11 + unanswered_requests_seconds, 0));
 }
 
 TEST(DownloadStall, WatchesAfreshAfterARedial)

@@ -12,7 +12,7 @@ struct status_case {
     std::string expected;
 };
 
-class StatusLine : public testing::TestWithParam<status_case> {};
+class StatusLine : public testing::TestWithParam<status_case> { };
 
 TEST_P(StatusLine, FormatsPercentageAndSpeed)
 {
@@ -22,21 +22,20 @@ TEST_P(StatusLine, FormatsPercentageAndSpeed)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusLine,
-    testing::Values(
-        status_case{0.0f, 0, "Progress: 0% Speed: 0 KB/s"},
-        status_case{1.0f, 0, "Progress: 100% Speed: 0 KB/s"},
-        // Six significant digits of a value in whole millionths.
-        status_case{0.123457f, 0, "Progress: 12.3457% Speed: 0 KB/s"},
-        status_case{0.5f, 2048, "Progress: 50% Speed: 2 KB/s"},
-        // One millionth, the smallest step outside verification.
-        status_case{0.000001f, 0, "Progress: 0.0001% Speed: 0 KB/s"},
-        // Below that only while data is being verified: exponent form.
-        status_case{0.0000005f, 0, "Progress: 5e-05% Speed: 0 KB/s"},
-        // Speed is whole KiB per second, the fraction dropped.
-        status_case{0.0f, 1023, "Progress: 0% Speed: 0 KB/s"},
-        status_case{0.0f, 1024, "Progress: 0% Speed: 1 KB/s"},
-        status_case{0.0f, 2047, "Progress: 0% Speed: 1 KB/s"},
-        status_case{0.999999f, 104857600, "Progress: 99.9999% Speed: 102400 KB/s"}));
+    testing::Values(status_case{0.0f, 0, "Progress: 0% Speed: 0 KB/s"},
+                    status_case{1.0f, 0, "Progress: 100% Speed: 0 KB/s"},
+                    // Six significant digits of a value in whole millionths.
+                    status_case{0.123457f, 0, "Progress: 12.3457% Speed: 0 KB/s"},
+                    status_case{0.5f, 2048, "Progress: 50% Speed: 2 KB/s"},
+                    // One millionth, the smallest step outside verification.
+                    status_case{0.000001f, 0, "Progress: 0.0001% Speed: 0 KB/s"},
+                    // Below that only while data is being verified: exponent form.
+                    status_case{0.0000005f, 0, "Progress: 5e-05% Speed: 0 KB/s"},
+                    // Speed is whole KiB per second, the fraction dropped.
+                    status_case{0.0f, 1023, "Progress: 0% Speed: 0 KB/s"},
+                    status_case{0.0f, 1024, "Progress: 0% Speed: 1 KB/s"},
+                    status_case{0.0f, 2047, "Progress: 0% Speed: 1 KB/s"},
+                    status_case{0.999999f, 104857600, "Progress: 99.9999% Speed: 102400 KB/s"}));
 
 TEST(ProgressPercent, WidensBeforeScaling)
 {

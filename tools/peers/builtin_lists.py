@@ -5,11 +5,11 @@ import re
 
 from .processes import TOOLS
 
-DEFAULTS_SOURCE = TOOLS.parent / "src" / "defaults.cpp"
+POLICY_SOURCE = TOOLS.parent / "src" / "network_policy.cpp"
 
 
 def _block(name):
-    source = DEFAULTS_SOURCE.read_text()
+    source = POLICY_SOURCE.read_text()
     block = source[source.index(name):]
     return block[:block.index("};")]
 

@@ -4,6 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include <libtorrent/settings_pack.hpp>
+
+// Everything btfetch decides about how the engine meets the network; every
+// setting not named here keeps the engine's default (port mapping, local
+// peer discovery, peer exchange, encryption, uTP and TCP alike).
+
+// Errors and status changes only, DHT on, and port 6881 on every IPv4
+// interface, then up to eight ports above it, then whatever port the system
+// hands out.
+libtorrent::settings_pack engine_settings();
+
 // Announce URLs that replace whatever trackers a torrent source names.
 extern std::vector<std::string> const G_TRACKERS;
 

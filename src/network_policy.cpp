@@ -1,4 +1,23 @@
-#include "defaults.hpp"
+#include "network_policy.hpp"
+
+#include <libtorrent/alert.hpp>
+
+namespace lt = libtorrent;
+
+// The listen settings must be there when the session starts: applied later,
+// the first bind uses the engine's own retry count, and the sockets are
+// reopened while peers may be dialling in.
+lt::settings_pack engine_settings()
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask,
+                 static_cast<int>(lt::alert_category::error | lt::alert_category::status));
+    pack.set_bool(lt::settings_pack::enable_dht, true);
+    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+    return pack;
+}
 
 std::vector<std::string> const G_TRACKERS = {
     "udp://tracker.opentrackr.org:1337/announce",

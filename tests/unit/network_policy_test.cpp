@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <libtorrent/alert.hpp>
+
+#include "network_policy.hpp"
+
+namespace lt = libtorrent;
+
+namespace {
+
+std::vector<std::string> const own = {"https://tracker.example.org/8f1c2e/announce",
+                                      "udp://backup.example.org:6969/announce"};
+
+TEST(TrackersToAnnounceTo, PublicTorrentsGetTheBuiltInListInPlaceOfTheirOwn)
+{
+    EXPECT_EQ(trackers_to_announce_to(false, own), G_TRACKERS);
+    EXPECT_EQ(trackers_to_announce_to(false, {}), G_TRACKERS);
+}
+
+TEST(TrackersToAnnounceTo, PrivateTorrentsKeepTheirOwnAndGetNoneOfTheBuiltInOnes)
+{
+    EXPECT_EQ(trackers_to_announce_to(true, own), own);
+    EXPECT_TRUE(trackers_to_announce_to(true, {}).empty());
+}
+
+// Whatever else the engine defaults to stays; these are what btfetch sets.
+TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOn)
+{
+    lt::settings_pack const pack = engine_settings();
+    EXPECT_EQ(pack.get_str(lt::settings_pack::listen_interfaces), "0.0.0.0:6881");
+    EXPECT_EQ(pack.get_int(lt::settings_pack::max_retry_port_bind), 8);
+    EXPECT_TRUE(pack.get_bool(lt::settings_pack::listen_system_port_fallback));
+    EXPECT_TRUE(pack.get_bool(lt::settings_pack::enable_dht));
+    EXPECT_EQ(pack.get_int(lt::settings_pack::alert_mask),
+              static_cast<int>(lt::alert_category::error | lt::alert_category::status));
+    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_upnp));
+    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_natpmp));
+    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_lsd));
+}
+
+} // namespace
