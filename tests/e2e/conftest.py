@@ -1,7 +1,6 @@
 """Shared fixtures: the private network check and a runner for btfetch."""
 
 import os
-import re
 import secrets
 import shutil
 import subprocess
@@ -18,6 +17,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
 from peers import loopback_only  # noqa: E402
+from peers.btfetch_output import percents  # noqa: E402
 
 
 def pytest_addoption(parser):
@@ -70,18 +70,17 @@ class Run:
         return self.stdout.decode().splitlines()
 
 
-PROGRESS = re.compile(rb"Progress: ([0-9.e+-]+)% ")
-
-
 class Running:
     """A btfetch process started in the background, its output collected."""
 
-    def __init__(self, binary, args, node=None, **popen_args):
-        """Runs in this namespace, which has loopback alone, or in a lab node."""
+    def __init__(self, binary, args, runs_in=None, **popen_args):
+        """Runs in this namespace, which has loopback alone, or inside
+        runs_in: anything whose command(args) wraps a command line, such as
+        a lab node or a SilentNameServer."""
         assert loopback_only()
         command = [str(binary), *map(str, args)]
         self.start = time.monotonic()
-        self.proc = subprocess.Popen(node.command(command) if node else command,
+        self.proc = subprocess.Popen(runs_in.command(command) if runs_in else command,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, **popen_args)
         self.lines, self.line_times, self.err = [], [], []
@@ -98,7 +97,7 @@ class Running:
 
     def percents(self):
         """The percentage of each status line so far."""
-        return [float(m.group(1)) for m in map(PROGRESS.match, list(self.lines)) if m]
+        return percents(line.decode() for line in list(self.lines))
 
     def percent(self):
         """The percentage of the latest status line, 0 before the first."""

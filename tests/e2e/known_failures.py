@@ -13,6 +13,8 @@ import time
 import libtorrent as lt
 import pytest
 
+from peers import error_line
+
 ENGINE = tuple(map(int, lt.__version__.split(".")[:3]))
 BLOCK = 16 * 1024
 
@@ -22,44 +24,40 @@ class DialInClosedAfterEncryptedHandshake(Exception):
     handshake was done, before any BitTorrent handshake came back."""
 
 
-class HybridMagnetFailedOnOlderEngine(Exception):
-    """A hybrid torrent from a magnet ended with 250 on an engine before
-    2.0.9, with every byte written so far correct."""
+class Ended250WithSoundDataOnOlderEngine(Exception):
+    """A run ended with 250 and nothing on standard error, on an engine
+    before 2.0.9, with every byte written so far correct. Its mark goes only
+    on hybrid torrents fetched from a magnet, where that engine's
+    inconsistent-hashes error shows so; btfetch's output cannot tell that
+    error from another torrent error."""
 
 
 class TransmissionUtpStall(Exception):
     """Progress stood still while a transmission seeder, which has every
-    piece, was connected to btfetch over uTP."""
+    piece, had btfetch connected over uTP, and stayed still after btfetch
+    had dialled it again over TCP."""
 
 
-# Now and then a connection from a seeder is closed by btfetch's side right
-# after the encrypted handshake, before the BitTorrent one, at any moment of
-# the run; not yet explained. With Debian 12's engine that is rare (about one
-# attempt in 70) and a second try covers it; with Debian 13's, about one uTP
-# attempt in 20 is lost.
+# A connection that a seeder dials in is now and then closed after the
+# encrypted handshake (docs/known-problems.md); more often with Debian 13's
+# engine, where a second try does not always cover it.
 UTP_DIAL_IN_ON_NEWER_ENGINE = pytest.mark.xfail(
     ENGINE >= (2, 0, 9), raises=DialInClosedAfterEncryptedHandshake, strict=False,
     reason="this engine version at times closes a uTP connection after the encrypted handshake")
 
-# Debian 12's engine (2.0.8) now and then stops a sound hybrid (v1+v2)
-# torrent that came as a magnet, mid-download, with a torrent error
-# "v1 and v2 hashes do not describe the same data" (torrent_inconsistent_hashes),
-# which btfetch reports as 250. Its successor tightened how it checks that the
-# two sets of hashes agree; 2.0.11 has never shown it here.
-HYBRID_MAGNET_ON_OLDER_ENGINE = pytest.mark.xfail(
-    ENGINE < (2, 0, 9), raises=HybridMagnetFailedOnOlderEngine, strict=False,
+# Debian 12's engine (2.0.8) now and then stops a sound hybrid torrent that
+# came as a magnet (docs/known-problems.md).
+HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE = pytest.mark.xfail(
+    ENGINE < (2, 0, 9), raises=Ended250WithSoundDataOnOlderEngine, strict=False,
     reason="this engine version at times fails a sound hybrid torrent fetched from a magnet")
 
-# A download over uTP from a transmission 3.00 seeder at times stalls
-# part-way: transmission's uTP layer acknowledges btfetch's requests, and
-# transmission sends no more data, with every packet acknowledged and both
-# windows open; left alone, it resumes 85 to 115 s later. Seen with both
-# engines. btfetch dials such a seeder again over TCP once the download has
-# stood still for 20 s (stalled_peers.hpp); the mark stays for a stall that
-# outlasts that.
+# A transmission seeder may stop sending over uTP part-way
+# (docs/known-problems.md). btfetch ends that by dialling it again over TCP
+# after 20 s; what stays a known failure is a stall that outlives the
+# redial. A stall with no redial is btfetch's own fault and fails the test.
 TRANSMISSION_UTP_STALL = pytest.mark.xfail(
     raises=TransmissionUtpStall, strict=False,
-    reason="a transmission seeder may stop sending over uTP part-way")
+    reason="a transmission seeder that stopped sending over uTP stayed silent over TCP")
 
 
 def closed_after_encrypted_handshake(peer_log_text):
@@ -78,12 +76,12 @@ def check_dial_in(peer_log_text):
         raise DialInClosedAfterEncryptedHandshake(peer_log_text[-2000:])
 
 
-def check_hybrid_magnet(run, out, seed, engine=ENGINE):
-    """Raises HybridMagnetFailedOnOlderEngine if the run shows that fault:
+def check_250_with_sound_data(run, out, seed, engine=ENGINE):
+    """Raises Ended250WithSoundDataOnOlderEngine if the run shows that fault:
     status 250 with the download error line on an engine before 2.0.9, and
     every block written into out either the seed's own or not yet written."""
     if engine >= (2, 0, 9) or run.status != 250 or run.stderr != b"" \
-            or run.lines[-1:] != ["Error: 下载出现错误"]:
+            or run.lines[-1:] != [error_line(250)]:
         return
     for path in sorted(p for p in out.rglob("*") if p.is_file()):
         original = seed / path.relative_to(out)
@@ -96,37 +94,57 @@ def check_hybrid_magnet(run, out, seed, engine=ENGINE):
             block = written[at:at + BLOCK]
             if block != expected[at:at + BLOCK] and block.count(0) != len(block):
                 return
-    raise HybridMagnetFailedOnOlderEngine(f"250 at {run.lines[-2:-1]}")
+    raise Ended250WithSoundDataOnOlderEngine(f"250 at {run.lines[-2:-1]}")
+
+
+def stall_outlived_redial(samples, still_for, outlived_by):
+    """Whether a once-a-second record of a run shows the known stall.
+
+    samples are (seconds, percent, connection): btfetch's latest percentage
+    and how the seeder had it connected ("utp", "tcp" or None). True when
+    the percentage has stood still below 100 for the last still_for
+    seconds, btfetch was over uTP when that began, and it was seen over TCP
+    within that time, outlived_by seconds or more before its end."""
+    if not samples or samples[-1][0] - samples[0][0] < still_for:
+        return False
+    end = samples[-1][0]
+    window = [s for s in samples if s[0] > end - still_for]
+    if len({percent for _, percent, _ in window}) != 1 or window[-1][1] >= 100:
+        return False
+    if window[0][2] != "utp":
+        return False
+    over_tcp = [seconds for seconds, _, connection in window if connection == "tcp"]
+    return bool(over_tcp) and over_tcp[0] <= end - outlived_by
 
 
 def finish_unless_transmission_stalls(running, seeder, btfetch_address, timeout,
-                                      still_for=45):
-    """Waits for the run like running.finish(timeout). If meanwhile its
-    progress stands still below 100 % for still_for seconds while the
-    transmission seeder has every piece and is connected to btfetch over uTP,
-    ends the run and raises TransmissionUtpStall."""
+                                      still_for=45, outlived_by=15):
+    """Waits for the run like running.finish(timeout), noting each second
+    its progress and how the transmission seeder has btfetch connected. If
+    that shows the known stall (stall_outlived_redial), ends the run and
+    raises TransmissionUtpStall."""
     deadline = time.monotonic() + timeout
+    samples = []
     while running.proc.poll() is None and time.monotonic() < deadline:
         time.sleep(1)
-        percents, times = running.percents(), running.line_times
-        if not percents or percents[-1] >= 100 or times[-1] < still_for:
-            continue
-        standing = [p for p, t in zip(percents, times) if t >= times[-1] - still_for]
-        if len(set(standing)) == 1 and len(standing) >= still_for - 2 \
-                and transmission_serves_over_utp(seeder, btfetch_address):
+        samples.append((time.monotonic() - running.start, running.percent(),
+                        transmission_connection(seeder, btfetch_address)))
+        if stall_outlived_redial(samples, still_for, outlived_by):
             running.proc.kill()
             running.finish(timeout=10)
-            raise TransmissionUtpStall(f"progress at {percents[-1]} % for {still_for} s")
+            raise TransmissionUtpStall(
+                f"progress at {samples[-1][1]} % for {still_for} s, over TCP since "
+                f"{next(t for t, _, c in samples if c == 'tcp'):.0f} s")
     return running.finish(timeout=max(1, deadline - time.monotonic()))
 
 
-def transmission_serves_over_utp(seeder, btfetch_address):
-    """Whether the transmission seeder has the whole torrent and a uTP
-    connection to btfetch ("T" among the peer's flags)."""
+def transmission_connection(seeder, btfetch_address):
+    """How the transmission seeder, once it has the whole torrent, has btfetch
+    connected: "utp" ("T" among the peer's flags), "tcp", or None."""
     if "Percent Done: 100%" not in seeder.remote("--torrent", "all", "--info"):
-        return False
+        return None
     for line in seeder.remote("--torrent", "all", "--info-peers").splitlines():
         fields = line.split()
-        if len(fields) >= 2 and fields[0] == btfetch_address and "T" in fields[1]:
-            return True
-    return False
+        if len(fields) >= 2 and fields[0] == btfetch_address:
+            return "utp" if "T" in fields[1] else "tcp"
+    return None

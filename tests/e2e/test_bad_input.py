@@ -7,9 +7,9 @@ import random
 import pytest
 
 from handmade import bencode, multi_file_torrent, seed_data_for
-from peers import Seeder, magnet_for
+from peers import Seeder, error_line, magnet_for
 
-BAD_INPUT = "Error: 磁力链错误或种子文件不存在\n".encode()
+BAD_INPUT = (error_line(251) + "\n").encode()
 HASH = "0123456789abcdef0123456789abcdef01234567"
 
 

@@ -4,7 +4,7 @@ the one slow seeder sends far less than a copy to each of them."""
 
 import pytest
 
-from peers import Crowd, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import Crowd, Seeder, assert_downloaded, magnet_for, make_torrent, write_random_file
 
 pytestmark = pytest.mark.slow
 
@@ -26,7 +26,7 @@ def test_a_crowd_feeds_itself(start_btfetch, tmp_path):
         with Seeder(tmp_path / "t.torrent", seed, node=crowd.seeder,
                     tracker_url=crowd.tracker.url) as seeder:
             source = magnet_for(tmp_path / "t.torrent")
-            runs = {name: start_btfetch(source, tmp_path / name, node=crowd[name])
+            runs = {name: start_btfetch(source, tmp_path / name, runs_in=crowd[name])
                     for name in names}
             results = {name: running.finish(timeout=150) for name, running in runs.items()}
             received = {name: crowd.received(name) for name in names}
@@ -34,9 +34,7 @@ def test_a_crowd_feeds_itself(start_btfetch, tmp_path):
     print(f"the seeder sent {uploaded / SIZE:.2f} copies; received (from the seeder, "
           f"from the others): {received}")
     for name, run in results.items():
-        assert (run.status, run.stderr) == (0, b""), (name, run)
-        assert run.lines[-1].startswith("Progress: 100% "), (name, run.lines[-3:])
-        assert tree_bytes(tmp_path / name) == tree_bytes(seed), name
+        assert_downloaded(run, tmp_path / name, seed)
     assert uploaded < COPIES_AT_MOST * SIZE, f"{uploaded / SIZE:.2f} copies from the seeder"
     # What the seeder did not send came from the other runs.
     assert sum(others for _, others in received.values()) > (CROWD - COPIES_AT_MOST) * SIZE

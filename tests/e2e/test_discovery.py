@@ -10,8 +10,9 @@ import os
 import libtorrent as lt
 import pytest
 
-from peers import (Lab, LabCertificates, LabDht, Seeder, Tracker, builtin_trackers, magnet_for,
-                   make_torrent, tracker_hosts, tree_bytes, with_tracker, write_random_file)
+from peers import (Lab, LabCertificates, LabDht, Seeder, Tracker, assert_downloaded,
+                   builtin_trackers, magnet_for, make_torrent, tracker_hosts, with_tracker,
+                   write_random_file)
 
 pytestmark = pytest.mark.slow
 
@@ -40,12 +41,11 @@ def info_hash(torrent):
 
 
 def fetch(start_btfetch, lab, source, out, **start_args):
-    return start_btfetch(source, out, node=lab["btfetch"], **start_args).finish(FETCH_TIMEOUT)
+    return start_btfetch(source, out, runs_in=lab["btfetch"], **start_args).finish(FETCH_TIMEOUT)
 
 
 def assert_fetched(run, root, out):
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(out) == tree_bytes(root / "seed")
+    assert_downloaded(run, out, root / "seed")
 
 
 def trusting(certificates):

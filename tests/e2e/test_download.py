@@ -1,6 +1,5 @@
 """Real downloads from local peers."""
 
-import re
 import shutil
 import socket
 import subprocess
@@ -9,11 +8,10 @@ import time
 
 import pytest
 
-from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
-from peers import (TORRENT_KINDS, Seeder, magnet_for, make_torrent, pad_file_count,
-                   tree_bytes, write_random_file)
+from known_failures import HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data
+from peers import (STATUS_LINE, Seeder, TORRENT_KINDS, assert_downloaded, magnet_for, make_torrent,
+                   pad_file_count, percents, tree_bytes, write_random_file)
 
-STATUS_LINE = re.compile(r"Progress: (0|100|\d{1,2}(\.\d{1,4})?|\d(\.\d+)?e-\d\d)% Speed: \d+ KB/s")
 MiB = 1024 * 1024
 
 
@@ -39,7 +37,7 @@ def download_cases(source):
     for kind in TORRENT_KINDS:
         for name, content in [("single-file", content_single), ("multi-file", content_multi)]:
             hybrid_magnet = (kind, source) == ("hybrid", "magnet")
-            marks = [HYBRID_MAGNET_ON_OLDER_ENGINE] if hybrid_magnet else []
+            marks = [HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE] if hybrid_magnet else []
             cases.append(pytest.param(content, kind, id=f"{name}-{kind}", marks=marks))
     return cases
 
@@ -59,13 +57,11 @@ def shared(request, tmp_path):
     return make_shared(tmp_path, *request.param)
 
 
-def assert_finished(run):
-    assert run.status == 0, run
-    assert run.stderr == b""
-    assert run.lines, "no status line"
+def assert_complete(run, got, want):
+    """A download that succeeded, every line of it a status line."""
+    assert_downloaded(run, got, want)
     for line in run.lines:
         assert STATUS_LINE.fullmatch(line), line
-    assert run.lines[-1].startswith("Progress: 100% ")
 
 
 @pytest.mark.parametrize("content, kind", download_cases("magnet"))
@@ -73,9 +69,8 @@ def test_magnet_download(btfetch, tmp_path, content, kind):
     shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed") as seeder:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]), shared / "out")
-    check_hybrid_magnet(run, shared / "out", shared / "seed")
-    assert_finished(run)
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    check_250_with_sound_data(run, shared / "out", shared / "seed")
+    assert_complete(run, shared / "out", shared / "seed")
 
 
 @pytest.mark.parametrize("content, kind", download_cases("torrent-file"))
@@ -83,8 +78,7 @@ def test_torrent_file_download_from_peer_dialling_in(btfetch, tmp_path, content,
     shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed", connect="127.0.0.1:6881"):
         run = btfetch(shared / "t.torrent", shared / "out")
-    assert_finished(run)
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    assert_complete(run, shared / "out", shared / "seed")
 
 
 @pytest.mark.slow
@@ -93,14 +87,14 @@ def test_status_lines_arrive_once_a_second_through_a_pipe(btfetch, tmp_path):
     make_torrent(content, tmp_path / "t.torrent")
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", upload_limit=512 * 1024) as seeder:
         run = btfetch(magnet_for(tmp_path / "t.torrent", peers=[seeder.peer]), tmp_path / "out")
-    assert_finished(run)
+    assert_complete(run, tmp_path / "out", tmp_path / "seed")
     assert len(run.lines) >= 5
     # Each line is read the moment it is printed: a buffered stream would
     # deliver them all together at exit.
     gaps = [b - a for a, b in zip(run.line_times, run.line_times[1:])]
     assert all(0.8 < gap < 2.0 for gap in gaps), gaps
     # Some line in between shows partial progress.
-    assert any(not line.startswith(("Progress: 0% ", "Progress: 100% ")) for line in run.lines)
+    assert any(0 < p < 100 for p in percents(run.lines))
     # The last status line is followed by the final one-second sleep.
     assert run.seconds - run.line_times[-1] >= 0.9
 
@@ -109,7 +103,7 @@ def test_content_already_complete_needs_no_peer(btfetch, shared):
     shutil.copytree(shared / "seed", shared / "out")
     before = tree_bytes(shared / "out")
     run = btfetch(shared / "t.torrent", shared / "out")
-    assert_finished(run)
+    assert_complete(run, shared / "out", shared / "seed")
     assert tree_bytes(shared / "out") == before
 
 
@@ -152,7 +146,7 @@ def test_source_trackers_are_never_contacted(btfetch, tmp_path, kind):
         else:
             source = tmp_path / "t.torrent"
         run = btfetch(source, tmp_path / "out")
-    assert_finished(run)
+    assert_complete(run, tmp_path / "out", tmp_path / "seed")
     assert tracker.contacts == 0
 
 
@@ -190,6 +184,5 @@ def test_taken_ports_move_it_up_to_6889_then_to_a_system_port(start_btfetch, tmp
     finally:
         for blocker in blockers:
             blocker.close()
-    assert_finished(run)
+    assert_complete(run, tmp_path / "out", tmp_path / "seed")
     assert len(ports) == 1 and expected(*ports), ports
-    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")

@@ -8,11 +8,12 @@ import time
 import libtorrent as lt
 import pytest
 
-from known_failures import HYBRID_MAGNET_ON_OLDER_ENGINE, check_hybrid_magnet
-from peers import CorruptPeer, Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from known_failures import HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data
+from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
+                   error_line, magnet_for, make_torrent, write_random_file)
 
 MiB = 1024 * 1024
-DOWNLOAD_ERROR = "Error: 下载出现错误"
+DOWNLOAD_ERROR = error_line(250)
 
 
 @pytest.fixture
@@ -68,7 +69,7 @@ def test_read_only_file_system_ends_with_download_error(btfetch, big):
 
 
 @pytest.mark.parametrize("kind", [
-    "v1", pytest.param("hybrid", marks=HYBRID_MAGNET_ON_OLDER_ENGINE)])
+    "v1", pytest.param("hybrid", marks=HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE)])
 @pytest.mark.slow
 def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches_the_rest(
         btfetch, start_btfetch, open_dir, kind):
@@ -96,9 +97,8 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
     (save_dir / "many").chmod(0o755)
     with Seeder(open_dir / "t.torrent", seed) as seeder:
         rerun = btfetch(f"{source}&x.pe={seeder.peer}", save_dir, **as_nobody)
-    check_hybrid_magnet(rerun, save_dir, seed)
-    assert (rerun.status, rerun.stderr) == (0, b""), rerun
-    assert tree_bytes(save_dir) == tree_bytes(seed)
+    check_250_with_sound_data(rerun, save_dir, seed)
+    assert_downloaded(rerun, save_dir, seed)
     assert seeder.uploaded < 0.8 * 32 * 256 * 1024
 
 
@@ -108,12 +108,11 @@ def test_corrupt_peer_beside_honest_one(btfetch, big):
             Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
         run = btfetch(big / "t.torrent", big / "out")
     assert liar.served > 0
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+    assert_downloaded(run, big / "out", big / "seed")
 
 
 @pytest.mark.slow
-def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
+def test_corrupt_peer_alone_brings_neither_success_nor_a_verified_piece(start_btfetch, big):
     with CorruptPeer(big / "t.torrent") as liar:
         running = start_btfetch(big / "t.torrent", big / "out")
         try:
@@ -121,7 +120,8 @@ def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
         except subprocess.TimeoutExpired:
             pass
         # Blocks still being checked count towards the percentage, so the
-        # start timeout may or may not have fired by now; success never may.
+        # start timeout may or may not have fired by 75 s; success never may,
+        # and an unfinished run says nothing of how it would end.
         ended = running.proc.poll() is not None
         if not ended:
             running.proc.kill()
@@ -129,8 +129,24 @@ def test_corrupt_peer_alone_never_finishes(start_btfetch, big):
     assert liar.served > 0
     if ended:
         assert run.status == 249
-        assert run.lines[-1] == "Error: 超时未开始下载"
+        assert run.lines[-1] == error_line(249)
     assert verified_pieces(big / "t.torrent", big / "out") == 0
+
+
+@pytest.mark.slow
+def test_seeder_silent_over_utp_is_dialled_again_over_tcp(btfetch, big):
+    # The only seeder dials in over uTP, sends a quarter of the content and
+    # then leaves every request unanswered while it keeps the connection
+    # alive. btfetch has to drop it and dial its address over TCP, where it
+    # serves the rest; without that the download would stand still.
+    quarter = 2 * MiB
+    with UtpStallingPeer(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
+                         stall_after=quarter, address="127.0.0.3") as peer:
+        run = btfetch(big / "t.torrent", big / "out", timeout=90)
+    assert_downloaded(run, big / "out", big / "seed")
+    assert peer.stalled, "the seeder never left a request unanswered"
+    assert peer.served["utp"] == quarter
+    assert peer.served["tcp"] >= 8 * MiB - quarter, peer.served
 
 
 @pytest.mark.slow
@@ -145,8 +161,7 @@ def test_seeder_restarted_mid_download(start_btfetch, big):
     time.sleep(2)
     with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, **seeder_args):
         run = running.finish(timeout=60)
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+    assert_downloaded(run, big / "out", big / "seed")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
@@ -164,11 +179,10 @@ def test_killed_then_run_again_fetches_only_the_rest(start_btfetch, btfetch, big
     # The default action: no further output, the exit status the signal's.
     assert first.status == -sig
     assert first.stderr == b""
-    assert all(line.startswith("Progress: ") for line in first.lines)
+    assert all(STATUS_LINE.fullmatch(line) for line in first.lines), first.lines
     with Seeder(big / "t.torrent", big / "seed", **seeder_args) as seeder:
         second = btfetch(big / "t.torrent", big / "out")
-    assert (second.status, second.stderr) == (0, b""), second
-    assert tree_bytes(big / "out") == tree_bytes(big / "seed")
+    assert_downloaded(second, big / "out", big / "seed")
     assert seeder.uploaded < 0.6 * 8 * MiB
 
 

@@ -2,7 +2,8 @@
 
 import pytest
 
-from peers import Aria2Seeder, Tracker, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import (Aria2Seeder, Tracker, assert_downloaded, magnet_for, make_torrent,
+                   write_random_file)
 
 MiB = 1024 * 1024
 
@@ -20,9 +21,7 @@ def test_magnet_from_aria2(btfetch, shared):
     make_torrent(shared / "seed" / "pack", shared / "t.torrent")
     with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990) as aria2:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[aria2.peer]), shared / "out")
-    assert (run.status, run.stderr) == (0, b""), run
-    assert run.lines[-1].startswith("Progress: 100% ")
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    assert_downloaded(run, shared / "out", shared / "seed")
 
 
 def test_torrent_file_from_aria2(start_btfetch, shared):
@@ -33,6 +32,4 @@ def test_torrent_file_from_aria2(start_btfetch, shared):
         running = start_btfetch(shared / "t.torrent", shared / "out")
         with Aria2Seeder(shared / "t.torrent", shared / "seed", port=6990):
             run = running.finish(timeout=60)
-    assert (run.status, run.stderr) == (0, b""), run
-    assert run.lines[-1].startswith("Progress: 100% ")
-    assert tree_bytes(shared / "out") == tree_bytes(shared / "seed")
+    assert_downloaded(run, shared / "out", shared / "seed")

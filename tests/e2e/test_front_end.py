@@ -4,9 +4,11 @@ import subprocess
 
 import pytest
 
-BAD_ARGS = "Error: 参数错误: 磁力链或种子文件 下载到的路径\n".encode()
-BAD_SOURCE = "Error: 不是磁力链或种子文件不存在\n".encode()
-BAD_SAVE_DIR = "Error: 下载到的路径无法创建\n".encode()
+from peers import error_line
+
+BAD_ARGS = (error_line(255) + "\n").encode()
+BAD_SOURCE = (error_line(254) + "\n").encode()
+BAD_SAVE_DIR = (error_line(253) + "\n").encode()
 MAGNET = "magnet:?xt=urn:btih:" + "0" * 40
 
 

@@ -5,10 +5,12 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import Run
-from known_failures import (HybridMagnetFailedOnOlderEngine, check_hybrid_magnet,
-                            closed_after_encrypted_handshake, transmission_serves_over_utp)
+from peers import error_line
+from known_failures import (Ended250WithSoundDataOnOlderEngine, check_250_with_sound_data,
+                            closed_after_encrypted_handshake, stall_outlived_redial,
+                            transmission_connection)
 
-DOWNLOAD_ERROR = "Error: 下载出现错误".encode()
+DOWNLOAD_ERROR = error_line(250).encode()
 OLDER, NEWER = (2, 0, 8), (2, 0, 11)
 
 
@@ -56,25 +58,25 @@ def failed_run(status=250, last=DOWNLOAD_ERROR, stderr=b""):
     # A wrong byte on disk is another fault.
     (lambda a: a[:100] + b"\x01" + a[101:], failed_run(), OLDER, False),
     # Another outcome, or the newer engine, is another fault.
-    (lambda a: a[:32768], failed_run(status=249, last="Error: 超时未开始下载".encode()), OLDER,
+    (lambda a: a[:32768], failed_run(status=249, last=error_line(249).encode()), OLDER,
      False),
     (lambda a: a[:32768], failed_run(stderr=b"Error: boom\n"), OLDER, False),
     (lambda a: a[:32768], failed_run(), NEWER, False),
 ], ids=["partly-written", "nothing-written", "wrong-byte", "timeout", "stderr", "newer-engine"])
-def test_hybrid_magnet_symptom(seed_and_out, written, run, engine, symptom):
+def test_250_with_sound_data_symptom(seed_and_out, written, run, engine, symptom):
     seed, out = seed_and_out
     (out / "d" / "a.bin").write_bytes(written((seed / "d" / "a.bin").read_bytes()))
     if symptom:
-        with pytest.raises(HybridMagnetFailedOnOlderEngine):
-            check_hybrid_magnet(run, out, seed, engine=engine)
+        with pytest.raises(Ended250WithSoundDataOnOlderEngine):
+            check_250_with_sound_data(run, out, seed, engine=engine)
     else:
-        check_hybrid_magnet(run, out, seed, engine=engine)
+        check_250_with_sound_data(run, out, seed, engine=engine)
 
 
-def test_hybrid_magnet_symptom_excludes_a_file_the_torrent_lacks(seed_and_out):
+def test_250_with_sound_data_symptom_excludes_a_file_the_torrent_lacks(seed_and_out):
     seed, out = seed_and_out
     (out / "stray.bin").write_bytes(b"")
-    check_hybrid_magnet(failed_run(), out, seed, engine=OLDER)
+    check_250_with_sound_data(failed_run(), out, seed, engine=OLDER)
 
 
 PEERS_HEADER = "Address                                   Flags         Done  Down    Up      Client"
@@ -86,13 +88,44 @@ def transmission(percent_done, *peers):
     return SimpleNamespace(remote=lambda *args: answers[args[-1]])
 
 
-@pytest.mark.parametrize("seeder, serves", [
-    (transmission("100%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), True),
-    # Over TCP, to another peer, or without the whole torrent: not the stall.
-    (transmission("100%", "198.18.0.11    uEI    0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
-    (transmission("100%", "198.18.0.12    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
-    (transmission("50%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), False),
-    (transmission("100%"), False),
-], ids=["utp-seeder", "tcp", "other-peer", "partial", "no-peer"])
-def test_transmission_stall_symptom(seeder, serves):
-    assert transmission_serves_over_utp(seeder, "198.18.0.11") == serves
+@pytest.mark.parametrize("seeder, connection", [
+    (transmission("100%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), "utp"),
+    (transmission("100%", "198.18.0.11    uEI    0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), "tcp"),
+    # Another peer, or a seeder without the whole torrent: none.
+    (transmission("100%", "198.18.0.12    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), None),
+    (transmission("50%", "198.18.0.11    TuEI   0.0  0.0  0.0  libtorrent (Rasterbar) 2.0.8"), None),
+    (transmission("100%"), None),
+], ids=["utp", "tcp", "other-peer", "partial", "no-peer"])
+def test_transmission_connection(seeder, connection):
+    assert transmission_connection(seeder, "198.18.0.11") == connection
+
+
+def record(*spans):
+    """Samples a second apart from spans of (seconds, percent, connection)."""
+    samples, second = [], 0
+    for length, percent, connection in spans:
+        for _ in range(length):
+            second += 1
+            samples.append((float(second), percent, connection))
+    return samples
+
+
+@pytest.mark.parametrize("samples, symptom", [
+    # Still over uTP, dialled again over TCP at 20 s, still standing 25 s on.
+    (record((10, 12.5, "utp"), (20, 40.0, "utp"), (25, 40.0, "tcp")), True),
+    # No redial: btfetch's own fault, not this one.
+    (record((10, 12.5, "utp"), (45, 40.0, "utp")), False),
+    # The redial came, but too late for the stall to have outlived it.
+    (record((10, 12.5, "utp"), (35, 40.0, "utp"), (10, 40.0, "tcp")), False),
+    # Progress after the redial: no stall.
+    (record((10, 12.5, "utp"), (20, 40.0, "utp"), (10, 40.0, "tcp"), (15, 60.0, "tcp")), False),
+    # Standing still over TCP from the start: not the uTP stall.
+    (record((10, 12.5, "tcp"), (45, 40.0, "tcp")), False),
+    # Not yet long enough.
+    (record((20, 40.0, "utp"), (20, 40.0, "tcp")), False),
+    # Standing at 100 %: the run is closing.
+    (record((20, 100.0, "utp"), (25, 100.0, "tcp")), False),
+], ids=["outlived-redial", "no-redial", "redial-too-late", "moved-after-redial", "tcp-only",
+        "too-short", "finished"])
+def test_transmission_stall_window(samples, symptom):
+    assert stall_outlived_redial(samples, still_for=45, outlived_by=15) == symptom

@@ -12,36 +12,24 @@ import libtorrent as lt
 import pytest
 
 from known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
-from peers import (CorruptPeer, Lab, Seeder, Tracker, builtin_trackers, lab_seeder, magnet_for,
-                   make_torrent, tcp_transfer_seconds, tracker_hosts, tree_bytes, with_tracker,
-                   write_random_file)
+from peers import (NET_PROBE, SYSTEM_PYTHON, CorruptPeer, Lab, Seeder, Tracker,
+                   assert_downloaded, builtin_trackers, lab_seeder, magnet_for, make_torrent,
+                   tcp_transfer_seconds, tracker_hosts, with_tracker, write_random_file)
 
 # Every test here builds a lab network; most take half a minute.
 pytestmark = pytest.mark.slow
 
 MiB = 1024 * 1024
 
-# A node's Python, to try sockets from inside it.
-PROBE = "/usr/bin/python3"
 
-
-def probe(node, code, timeout=20):
-    return subprocess.run(node.command([PROBE, "-c", code]), capture_output=True, text=True,
-                          timeout=timeout)
+def probe(node, *args, timeout=20):
+    return subprocess.run(node.command([SYSTEM_PYTHON, NET_PROBE, *args]), capture_output=True,
+                          text=True, timeout=timeout)
 
 
 def test_nodes_reach_each_other_and_nothing_else():
     with Lab({"a": (100, 100), "b": (100, 100)}) as lab:
-        reach = probe(lab["a"], f"""
-import socket
-s = socket.create_server(("0.0.0.0", 0))
-port = s.getsockname()[1]
-socket.create_connection(("{lab['a'].address}", port), timeout=2).close()
-for address in ["192.0.2.1", "1.1.1.1", "{lab['b'].address}"]:
-    c = socket.socket()
-    c.settimeout(2)
-    print(address, c.connect_ex((address, 9)))
-""")
+        reach = probe(lab["a"], "reach", lab["a"].address, "192.0.2.1", "1.1.1.1", lab["b"].address)
         assert reach.returncode == 0, reach.stderr
         results = dict(line.split() for line in reach.stdout.splitlines())
         # Off the lab's /24 there is no route; b is there and refuses port 9.
@@ -90,32 +78,12 @@ def test_multicast_stays_on_its_node():
     # Local peer discovery's group: one node's announcement must not reach
     # another, while unicast between them does.
     with Lab({"a": (100, 100), "b": (100, 100)}) as lab:
-        # With no default route, a multicast socket must name its interface,
-        # as the engine's local peer discovery does.
-        listener = subprocess.Popen(lab["b"].command([PROBE, "-c", f"""
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 6771))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4s", socket.inet_aton("239.192.152.143"),
-                         socket.inet_aton("{lab['b'].address}")))
-s.settimeout(3)
-try:
-    while True:
-        print(s.recvfrom(100)[0].decode(), flush=True)
-except socket.timeout:
-    pass
-"""]), stdout=subprocess.PIPE, text=True)
+        listener = subprocess.Popen(lab["b"].command([
+            SYSTEM_PYTHON, NET_PROBE, "multicast-listen", lab["b"].address, "239.192.152.143",
+            "6771", "3"]), stdout=subprocess.PIPE, text=True)
         time.sleep(1)
-        sent = probe(lab["a"], f"""
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("{lab['a'].address}"))
-for _ in range(3):
-    s.sendto(b"multicast", ("239.192.152.143", 6771))
-    s.sendto(b"unicast", ("{lab['b'].address}", 6771))
-""")
+        sent = probe(lab["a"], "multicast-send", lab["a"].address, "239.192.152.143", "6771",
+                     lab["b"].address)
         assert sent.returncode == 0, sent.stderr
         received = listener.communicate(timeout=20)[0].split()
     assert "unicast" in received
@@ -153,7 +121,7 @@ def lab_with_tracker(nodes, points_at_btfetch=False):
 def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
     """Runs btfetch in the lab's node "btfetch" on a magnet naming peers."""
     source = magnet_for(root / "t.torrent", peers=peers)
-    return start_btfetch(source, root / "out", node=lab["btfetch"]).finish(timeout=timeout)
+    return start_btfetch(source, root / "out", runs_in=lab["btfetch"]).finish(timeout=timeout)
 
 
 def finish_in_lab(running, lab, seeder, seeder_kind, timeout):
@@ -165,8 +133,7 @@ def finish_in_lab(running, lab, seeder, seeder_kind, timeout):
 
 
 def assert_complete(run, root):
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(root / "out") == tree_bytes(root / "seed")
+    assert_downloaded(run, root / "out", root / "seed")
 
 
 IMPLEMENTATIONS = ["libtorrent", "aria2", "transmission-tcp",
@@ -181,7 +148,7 @@ def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, 
             lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
                        lab.tracker.url) as seeder:
         source = magnet_for(shared / "t.torrent", peers=[seeder.peer])
-        running = start_btfetch(source, shared / "out", node=lab["btfetch"])
+        running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
         run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
     assert_complete(run, shared)
 
@@ -194,7 +161,7 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
     # peers only every ten minutes or more.
     with lab_with_tracker({"seeder": (100, 50)}, points_at_btfetch=True) as lab:
         source = with_tracker(shared / "t.torrent", lab.tracker.url, shared / "tracked.torrent")
-        running = start_btfetch(source, shared / "out", node=lab["btfetch"])
+        running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
         running.wait_for_line()
         with lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
                         lab.tracker.url) as seeder:
@@ -210,7 +177,7 @@ def test_torrent_file_from_a_seeder_on_a_builtin_tracker(start_btfetch, shared, 
     # it at once, and names btfetch to it at its next announce. Whichever
     # connection the pair keeps, the download must go through. transmission
     # neither dials nor serves a peer that a tracker's counts make out to be
-    # a seed, as the lab tracker's UDP answers once made out every peer.
+    # a seed, so the lab tracker's counts must be right.
     entry = next(url for url in builtin_trackers() if url.startswith("udp://"))
     with Lab({"tracker": (100, 100), "seeder": (100, 50), "btfetch": (100, 100)},
              names={host: "tracker" for host in tracker_hosts([entry])}) as lab, \
@@ -220,7 +187,7 @@ def test_torrent_file_from_a_seeder_on_a_builtin_tracker(start_btfetch, shared, 
                        entry):
         info_hash = str(lt.torrent_info(str(shared / "t.torrent")).info_hash())
         wait_for_announce(tracker, info_hash, lab["seeder"].address)
-        running = start_btfetch(shared / "t.torrent", shared / "out", node=lab["btfetch"])
+        running = start_btfetch(shared / "t.torrent", shared / "out", runs_in=lab["btfetch"])
         run = running.finish(timeout=120)
     assert_complete(run, shared)
     assert ("udp", "announce", info_hash, lab["btfetch"].address) in tracker.contacts()
@@ -290,7 +257,7 @@ def test_seeders_leaving_and_coming_back(start_btfetch, several_files):
             return Seeder(root / "t.torrent", root / "seed", node=lab[name], tcp_only=True,
                           connect=f"{lab['btfetch'].address}:6881")
 
-        running = start_btfetch(root / "t.torrent", root / "out", node=lab["btfetch"])
+        running = start_btfetch(root / "t.torrent", root / "out", runs_in=lab["btfetch"])
         with seeder("a"):
             running.wait_for_percent(above=20)
             with seeder("b"):

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from handmade import multi_file_torrent, seed_data_for
-from peers import Seeder, magnet_for
+from peers import Seeder, assert_finished, magnet_for
 
 DATA = [os.urandom(n) for n in (20_000, 5_000, 1)]
 
@@ -61,8 +61,7 @@ def download(btfetch, work, label, name, files, save_dir, kind):
 
 
 def assert_complete_without_links(run, save_dir, contents):
-    assert (run.status, run.stderr) == (0, b""), run
-    assert run.lines[-1].startswith("Progress: 100% ")
+    assert_finished(run)
     links = [p for p in save_dir.rglob("*") if p.is_symlink()]
     assert links == []
     written = sorted(p.read_bytes() for p in save_dir.rglob("*") if p.is_file())

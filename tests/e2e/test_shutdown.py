@@ -7,14 +7,13 @@ for as long as the C library waits: one such wait, and one that can be made
 to happen on demand. The crowds are where the engine was seen to wait for
 ever."""
 
-import re
 import subprocess
 import time
 
 import pytest
 
-from peers import (SYSTEM_PYTHON, Crowd, Seeder, SilentNameServer, magnet_for, make_torrent,
-                   tree_bytes, write_random_file)
+from peers import (Crowd, STATUS_LINE, SYSTEM_PYTHON, Seeder, SilentNameServer, assert_downloaded,
+                   error_line, magnet_for, make_torrent, percents, write_random_file)
 
 # Crowds of runs, and a name server that never answers: minutes in all.
 pytestmark = pytest.mark.slow
@@ -27,8 +26,6 @@ MiB = 1024 * 1024
 LAST_LINE_TO_EXIT = 6.0
 # What scheduling on a busy two-core machine may add to that.
 SLACK = 2.0
-
-STATUS_LINE = r"Progress: [0-9.e+-]+% Speed: [0-9]+ KB/s"
 
 # The engine alone, with a torrent whose tracker it must look up, closed as
 # a program that does not bound the wait closes it.
@@ -86,16 +83,14 @@ def test_a_finished_run_ends_within_the_bound(start_btfetch, small, as_magnet):
                    dial_when_told=None if as_magnet else "127.0.0.1:6881") as seeder:
         source = magnet_for(small / "t.torrent", peers=[seeder.peer]) if as_magnet \
             else small / "t.torrent"
-        running = start_btfetch(source, small / "out", node=resolver)
+        running = start_btfetch(source, small / "out", runs_in=resolver)
         if not as_magnet:
             running.wait_for_line()
             seeder.dial()
         run = running.finish(timeout=120)
         queries = resolver.queries
-    assert (run.status, run.stderr) == (0, b""), run
-    assert run.lines and all(re.fullmatch(STATUS_LINE, line) for line in run.lines), run.lines
-    assert run.lines[-1].startswith("Progress: 100% ")
-    assert tree_bytes(small / "out") == tree_bytes(small / "seed")
+    assert_downloaded(run, small / "out", small / "seed")
+    assert all(STATUS_LINE.fullmatch(line) for line in run.lines), run.lines
     assert queries > 0, "btfetch never asked the silent name server"
     assert seconds_after_last_line(run) <= LAST_LINE_TO_EXIT + SLACK, run.line_times[-3:]
 
@@ -103,11 +98,11 @@ def test_a_finished_run_ends_within_the_bound(start_btfetch, small, as_magnet):
 def test_a_run_that_times_out_ends_within_the_bound(btfetch, tmp_path):
     magnet = "magnet:?xt=urn:btih:" + "7" * 40
     with SilentNameServer() as resolver:
-        run = btfetch(magnet, tmp_path / "out", node=resolver, timeout=150)
+        run = btfetch(magnet, tmp_path / "out", runs_in=resolver, timeout=150)
         queries = resolver.queries
     assert (run.status, run.stderr) == (249, b""), run
-    assert run.lines[-1] == "Error: 超时未开始下载"
-    assert re.fullmatch(r"Progress: 0% Speed: [0-9]+ KB/s", run.lines[-2]), run.lines[-2:]
+    assert run.lines[-1] == error_line(249)
+    assert percents(run.lines[-2:]) == [0], run.lines[-2:]
     assert queries > 0
     # The error line comes once the engine is closed or given up on.
     assert seconds_after_last_line(run, -2) <= LAST_LINE_TO_EXIT + SLACK, run.line_times[-3:]
@@ -138,7 +133,7 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
         with Seeder(crowd_content / "t.torrent", crowd_content / "seed", node=crowd.seeder,
                     tracker_url=crowd.tracker.url):
             source = magnet_for(crowd_content / "t.torrent")
-            runs = {name: start_btfetch(source, tmp_path / name, node=crowd[name])
+            runs = {name: start_btfetch(source, tmp_path / name, runs_in=crowd[name])
                     for name in names}
             deadline = time.monotonic() + 150
             for running in runs.values():
@@ -150,9 +145,7 @@ def test_a_crowd_of_runs_all_end_within_the_bound(start_btfetch, crowd_content, 
                     if running.proc.poll() is None}
             assert not hung, f"still running after 150 s: {hung}"
             results = {name: running.finish(timeout=1) for name, running in runs.items()}
-    seed = tree_bytes(crowd_content / "seed")
     for name, run in results.items():
         print(f"{name}: status {run.status}, last line to exit {seconds_after_last_line(run):.2f} s")
-        assert (run.status, run.stderr) == (0, b""), (name, run)
-        assert tree_bytes(tmp_path / name) == seed, name
+        assert_downloaded(run, tmp_path / name, crowd_content / "seed")
         assert seconds_after_last_line(run) <= LAST_LINE_TO_EXIT + SLACK, (name, run.line_times[-3:])

@@ -3,16 +3,16 @@ already on disk does not count towards that minute, and neither does a step
 of the wall clock."""
 
 import os
-import re
 import signal
 import subprocess
 import time
 
 import pytest
 
-from peers import Seeder, make_torrent, tree_bytes, write_random_file
+from peers import (STATUS_LINE, Seeder, assert_downloaded, error_line, make_torrent, percents,
+                   write_random_file)
 
-TIMEOUT_LINE = "Error: 超时未开始下载"
+TIMEOUT_LINE = error_line(249)
 
 # Each test here waits out the one-minute start timeout.
 pytestmark = pytest.mark.slow
@@ -27,7 +27,8 @@ def test_magnet_without_peers_times_out(btfetch, tmp_path):
     assert run.stderr == b""
     *status, last = run.lines
     assert last == TIMEOUT_LINE
-    assert all(re.fullmatch(r"Progress: 0% Speed: \d+ KB/s", line) for line in status), status
+    assert all(STATUS_LINE.fullmatch(line) for line in status), status
+    assert set(percents(status)) == {0}, status
     # The first cycle more than 60 whole seconds after the start still prints
     # and sleeps: 61 or 62 status lines, the run just over a minute.
     assert 60 <= len(status) <= 63, len(status)
@@ -63,8 +64,7 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
         run = running.finish(timeout=60)
     assert check_seconds > 62
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
+    assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
 
 
 # Debian's libfaketime shifts the wall clock of the process it is preloaded
@@ -119,8 +119,7 @@ def test_wall_clock_an_hour_ahead_leaves_peers_their_minute(start_btfetch, tmp_p
     assert running.percent() == 0
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
         run = running.finish(timeout=60)
-    assert (run.status, run.stderr) == (0, b""), run
-    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "seed")
+    assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
 
 
 def test_wall_clock_an_hour_behind_still_ends_after_a_minute(start_btfetch, tmp_path):

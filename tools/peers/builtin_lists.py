@@ -3,9 +3,9 @@ source, and the bootstrap node built into the engine, read from the engine."""
 
 import re
 
-from .processes import TOOLS
+from .processes import REPO
 
-POLICY_SOURCE = TOOLS.parent / "src" / "network_policy.cpp"
+POLICY_SOURCE = REPO / "src" / "network_policy.cpp"
 
 
 def _block(name):

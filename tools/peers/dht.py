@@ -6,7 +6,7 @@ import contextlib
 import time
 
 from .builtin_lists import builtin_dht_nodes, engine_dht_nodes, is_dotted_quad
-from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
+from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
 # Enough nodes for a search to have several steps to take, as in the real
 # DHT, and more than the eight that an announce is stored at.
@@ -25,7 +25,7 @@ class DhtNode(PeerProcess):
     """The engine with its DHT alone (dht_node.py), in a lab node."""
 
     def __init__(self, node, port, bootstrap, log, others=()):
-        args = [SYSTEM_PYTHON, str(TOOLS / "dht_node.py"), "--address", node.address,
+        args = [SYSTEM_PYTHON, str(PROGRAMS / "dht_node.py"), "--address", node.address,
                 "--port", str(port), "--log", str(log)]
         for host, bootstrap_port in bootstrap:
             args += ["--bootstrap", f"{host}:{bootstrap_port}"]
@@ -34,11 +34,6 @@ class DhtNode(PeerProcess):
         super().__init__(args, node)
         self.name = node.name
         self.log = log
-
-    @property
-    def routing_table_size(self):
-        """Nodes in its routing table, known once it has stopped."""
-        return self.final_count
 
 
 class LabDht:
@@ -118,7 +113,3 @@ class LabDht:
                 raise RuntimeError(f"no announce of {info_hash} reached {nodes} DHT nodes "
                                    f"within {timeout} s")
             time.sleep(0.2)
-
-    def routing_table_sizes(self):
-        """Each node's routing-table size, once stopped."""
-        return {process.name: process.routing_table_size for process in self.processes}

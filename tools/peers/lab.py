@@ -9,7 +9,7 @@ from pathlib import Path
 
 from .builtin_lists import builtin_dht_nodes, is_dotted_quad
 from .isolation import in_mount_namespace_of_its_own, loopback_only
-from .processes import SYSTEM_PYTHON
+from .processes import PROGRAMS, SYSTEM_PYTHON
 
 
 # Where `ip netns exec` looks for a namespace's own /etc files.
@@ -263,45 +263,16 @@ class Lab:
             self._names_mounted = False
 
 
-# The plain-TCP probe: a receiver that takes one connection from each
-# sender on PROBE_PORT and reports the seconds from the first connection to
-# the last byte, and senders that each send their share at once.
+# The plain-TCP probe's port (programs/net_probe.py).
 PROBE_PORT = 5001
-PROBE_RECEIVER = """
-import selectors, socket, sys, time
-expected, senders, port = map(int, sys.argv[1:4])
-server = socket.create_server(("0.0.0.0", port), backlog=senders)
-print("ready", flush=True)
-got, start, conns = 0, None, []
-for _ in range(senders):
-    conns.append(server.accept()[0])
-    start = start or time.monotonic()
-sel = selectors.DefaultSelector()
-for c in conns:
-    sel.register(c, selectors.EVENT_READ)
-while got < expected and sel.get_map():
-    for key, _ in sel.select():
-        data = key.fileobj.recv(1 << 20)
-        if not data:
-            sel.unregister(key.fileobj)
-        got += len(data)
-print(got, time.monotonic() - start, flush=True)
-"""
-PROBE_SENDER = """
-import socket, sys
-c = socket.create_connection((sys.argv[1], int(sys.argv[3])))
-left, block = int(sys.argv[2]), bytes(1 << 20)
-while left:
-    left -= c.send(block[:min(left, len(block))])
-c.close()
-"""
+NET_PROBE = str(PROGRAMS / "net_probe.py")
 
 
 def tcp_transfer_seconds(receiver, senders, size, timeout=600):
     """Seconds plain TCP takes to bring size bytes from the sender nodes,
     each sending its share at once, to the receiver node. Raises if a
     sender fails or the receiver gets another amount."""
-    reader = subprocess.Popen(receiver.command([SYSTEM_PYTHON, "-c", PROBE_RECEIVER, size,
+    reader = subprocess.Popen(receiver.command([SYSTEM_PYTHON, NET_PROBE, "tcp-receive", size,
                                                 len(senders), PROBE_PORT]),
                               stdout=subprocess.PIPE, text=True)
     try:
@@ -309,7 +280,7 @@ def tcp_transfer_seconds(receiver, senders, size, timeout=600):
             raise RuntimeError("the TCP probe's receiver did not start")
         shares = [size // len(senders)] * len(senders)
         shares[0] += size - sum(shares)
-        writers = [subprocess.Popen(node.command([SYSTEM_PYTHON, "-c", PROBE_SENDER,
+        writers = [subprocess.Popen(node.command([SYSTEM_PYTHON, NET_PROBE, "tcp-send",
                                                   receiver.address, share, PROBE_PORT]))
                    for node, share in zip(senders, shares)]
         failed = [node.name for node, writer in zip(senders, writers)

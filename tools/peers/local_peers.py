@@ -1,9 +1,9 @@
-"""Peers built on libtorrent and Python: a seeder, and a peer that sends
-garbage."""
+"""Peers built on libtorrent and Python: a seeder, a peer that sends
+garbage, and one that goes silent over uTP."""
 
 import time
 
-from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
+from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
 
 class Seeder(PeerProcess):
@@ -14,7 +14,7 @@ class Seeder(PeerProcess):
                  partial=False, tracker_url=None, peer_log=None, dht=(), lsd=False,
                  no_pex=False, leech=None):
         address = node.address if node else address
-        args = [SYSTEM_PYTHON, str(TOOLS / "seeder.py"), "--torrent", str(torrent),
+        args = [SYSTEM_PYTHON, str(PROGRAMS / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address]
         if upload_limit:
             args += ["--upload-limit", str(upload_limit)]
@@ -73,7 +73,7 @@ class CorruptPeer(PeerProcess):
     garbage (corrupt_peer.py), or only the first `blocks` requests."""
 
     def __init__(self, torrent, connect="127.0.0.1:6881", node=None, blocks=None):
-        args = [SYSTEM_PYTHON, str(TOOLS / "corrupt_peer.py"), "--torrent", str(torrent),
+        args = [SYSTEM_PYTHON, str(PROGRAMS / "corrupt_peer.py"), "--torrent", str(torrent),
                 "--connect", connect]
         if blocks is not None:
             args += ["--blocks", str(blocks)]
@@ -83,3 +83,31 @@ class CorruptPeer(PeerProcess):
     def served(self):
         """Garbage blocks sent, known once the peer has stopped."""
         return self.final_count
+
+
+class UtpStallingPeer(PeerProcess):
+    """A seeder of a single-file torrent that dials the downloader over uTP
+    and goes silent there once it has sent stall_after bytes of blocks,
+    keeping the connection alive; over TCP, on the same address and port,
+    it serves everything (utp_stalling_peer.py)."""
+
+    def __init__(self, torrent, data, connect, stall_after, address="127.0.0.1", port=6999,
+                 node=None):
+        self.address = node.address if node else address
+        self.port = port
+        super().__init__([SYSTEM_PYTHON, str(PROGRAMS / "utp_stalling_peer.py"),
+                          "--torrent", str(torrent), "--data", str(data),
+                          "--address", self.address, "--port", str(port), "--connect", connect,
+                          "--stall-after", str(stall_after)], node)
+
+    @property
+    def stalled(self):
+        """Whether it left a request unanswered, known once it has stopped."""
+        return "stalled" in self.final_lines
+
+    @property
+    def served(self):
+        """Block bytes sent over uTP and over TCP, once it has stopped."""
+        words = self.final_lines[-1].split()
+        assert words[0] == "served", self.final_lines
+        return {"utp": int(words[1]), "tcp": int(words[2])}

@@ -5,8 +5,10 @@ import subprocess
 import time
 from pathlib import Path
 
-# Where the peers' own programs (seeder.py, tracker.py, ...) are.
-TOOLS = Path(__file__).resolve().parent.parent
+# The programs that the model starts as peers (seeder.py, tracker.py, ...).
+PROGRAMS = Path(__file__).resolve().parent / "programs"
+# The project's source tree.
+REPO = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one that has Debian's libtorrent bindings
 
 
@@ -21,6 +23,7 @@ class PeerProcess:
         self.proc = None
         self.ready_line = None
         self.final_count = None  # the COUNT of that last line
+        self.final_lines = []  # what it printed after "ready", once stopped
 
     def command(self):
         """The command line, in the lab node if any, checked at each start."""
@@ -63,7 +66,8 @@ class PeerProcess:
             self.proc.kill()
             self.proc.wait()
             return
-        words = out.split()
+        self.final_lines = out.splitlines()
+        words = (self.final_lines or [""])[-1].split()
         if len(words) == 2 and words[1].isdigit():
             self.final_count = int(words[1])
 

@@ -3,7 +3,7 @@ any tracker URLs, btfetch's built-in ones among them."""
 
 import urllib.parse
 
-from .processes import SYSTEM_PYTHON, TOOLS, PeerProcess
+from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
 # The usual port of a BitTorrent tracker over HTTP.
 TRACKER_PORT = 6969
@@ -28,7 +28,7 @@ class Tracker(PeerProcess):
                  certificates=None, log=None):
         self.address = node.address if node else "127.0.0.1"
         self.log = log
-        args = [SYSTEM_PYTHON, str(TOOLS / "tracker.py"), "--address", self.address,
+        args = [SYSTEM_PYTHON, str(PROGRAMS / "tracker.py"), "--address", self.address,
                 "--port", str(port)]
         for peer in always:
             args += ["--always", peer]
