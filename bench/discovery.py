@@ -22,16 +22,13 @@ import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import libtorrent as lt  # noqa: E402
-from lab import btfetch_phases  # noqa: E402
-from bench import ENGINE, end_client, lab_workspace, sha1_of, start_client, system_line  # noqa: E402
+from common import (BENCH, ENGINE, end_client, first_progress, intact,  # noqa: E402
+                    lab_workspace, start_client, system_line)
 from peers import Lab, LabDht, Seeder, builtin_trackers, loopback_only, magnet_for  # noqa: E402
 
-MiB = 1024 * 1024
 CLIENTS = ["btfetch", "aria2c"]
 LINK = (100, 100)
 # A hang guard: past the start timeout and its minute again.
@@ -88,10 +85,10 @@ def one_run(client, args, work, torrent, content, expected, run):
         end_client(proc)
         reader.join()
     got = save_dir / content.name
-    intact = status == 0 and got.is_file() and sha1_of(got) == expected
-    first_line = btfetch_phases(lines)[0] if client == "btfetch" else None
+    whole = intact(status, got, content)
+    first_line = first_progress(lines) if client == "btfetch" else None
     return {"client": client, "size_mib": args.size, "run": run, "status": status,
-            "intact": intact, "wall_s": wall,
+            "intact": whole, "wall_s": wall,
             "first_data_s": first_data, "first_progress_s": first_line}
 
 
@@ -153,11 +150,11 @@ def write_summary(rows, out, size):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
+    parser.add_argument("--btfetch", default=str(BENCH.parent / "build" / "btfetch"))
     parser.add_argument("--size", type=int, default=4, help="content size in MiB")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--clients", default=",".join(CLIENTS))
-    parser.add_argument("--out", default=str(HERE / "results" / f"discovery-libtorrent-{ENGINE}"))
+    parser.add_argument("--out", default=str(BENCH / "results" / f"discovery-libtorrent-{ENGINE}"))
     parser.add_argument("--summary-only", action="store_true",
                         help="only remake the summary from the runs.csv in --out")
     args = parser.parse_args()

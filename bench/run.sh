@@ -1,9 +1,9 @@
 #!/bin/bash
 # Installs what is missing, builds btfetch, and runs a benchmark inside a
 # private network namespace with loopback only:
-#   bench/run.sh [ARG...]       downloads over loopback (bench/bench.py):
+#   bench/run.sh [ARG...]       downloads over loopback (bench/loopback.py):
 #     --sizes 256,1024   content sizes in MiB     --runs 3   runs per client
-#   bench/run.sh lab [ARG...]   the lab's rate-limited links (bench/lab.py),
+#   bench/run.sh lab [ARG...]   the lab's rate-limited links (bench/shaped_links.py),
 #                               a private network made from inside that one:
 #     --size 256   content size in MiB   --runs 3   --scenarios NAME,...
 #   bench/run.sh discovery [ARG...]   a bare magnet found through a lab DHT
@@ -19,9 +19,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
-script=bench.py
+script=loopback.py
 case "${1:-}" in
-  lab | discovery | crowd) script=$1.py; shift ;;
+  lab) script=shaped_links.py; shift ;;
+  discovery | crowd) script=$1.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \

@@ -8,159 +8,32 @@ summary.md and chart.png to the output directory, prints the summary, and
 exits non-zero if any download failed or came out wrong."""
 
 import argparse
-import contextlib
 import csv
-import hashlib
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import libtorrent as lt  # noqa: E402
+from common import (BENCH, ENGINE, MiB, intact, make_content, measure,  # noqa: E402
+                    system_line)
 from peers import (Seeder, Tracker, aria2_command, loopback_only, magnet_for,  # noqa: E402
                    make_torrent, with_tracker)
 
-ENGINE = ".".join(lt.__version__.split(".")[:3])
-MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c"]
 SEEDERS = {"utp+tcp": False, "tcp-only": True}  # name: accepts TCP only
-
-
-def make_content(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    digest = hashlib.sha1()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = os.urandom(min(left, 16 * MiB))
-            f.write(chunk)
-            digest.update(chunk)
-            left -= len(chunk)
-    return digest.hexdigest()
-
-
-@contextlib.contextmanager
-def lab_workspace(prefix, runs_csv, fields, size_mib):
-    """A scratch directory (under $BENCH_TMP, default /tmp) with random
-    content of size_mib MiB and its torrent, t.torrent, for the lab
-    benchmarks, and runs_csv open for rows of fields. Yields (work
-    directory, csv writer, the open file, the content's path, its SHA-1)."""
-    with tempfile.TemporaryDirectory(prefix=prefix, dir=os.environ.get("BENCH_TMP")) as tmp, \
-            open(runs_csv, "w", newline="") as runs_file:
-        work = Path(tmp)
-        writer = csv.DictWriter(runs_file, fields)
-        writer.writeheader()
-        content = work / "seed" / f"content-{size_mib}MiB.bin"
-        expected = make_content(content, size_mib * MiB)
-        make_torrent(content, work / "t.torrent")
-        yield work, writer, runs_file, content, expected
-
-
-def write_summary_files(out, fields, summary, table, draw):
-    """Writes a benchmark's summary: summary.csv (the fields of each line
-    of summary), summary.md (the markdown table) and chart.png (drawn by
-    draw(path)); prints the table."""
-    with open(out / "summary.csv", "w", newline="") as f:
-        writer = csv.DictWriter(f, fields)
-        writer.writeheader()
-        writer.writerows(summary)
-    (out / "summary.md").write_text(table)
-    draw(out / "chart.png")
-    print(table)
-
-
-def sha1_of(path):
-    digest = hashlib.sha1()
-    with open(path, "rb") as f:
-        while chunk := f.read(16 * MiB):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-def child_of(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        return int(children[0]) if children else None
-    except OSError:
-        return None
-
-
-def rss_anon_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def start_client(cmd, **popen_args):
-    """Starts a client as the leader of a process group of its own, so that
-    end_client() reaches whatever it started."""
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, start_new_session=True, **popen_args)
-
-
-def end_client(proc):
-    """Kills what is left of a client's process group and reaps the client.
-    Also after a normal exit: a wrapper may leave a child behind that would
-    go on downloading while the next client is timed."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    return proc.wait()
-
-
-def measure(cmd, timeout):
-    """Runs cmd under GNU time; returns wall and CPU seconds, peak RSS and
-    peak private memory (RssAnon, sampled five times a second) in KiB, and
-    the exit status (None when it had to be killed)."""
-    with tempfile.NamedTemporaryFile("r") as timing:
-        start = time.monotonic()
-        proc = start_client(["/usr/bin/time", "-f", "%U %S %M", "-o", timing.name, *cmd],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        peak_anon, done = [0], threading.Event()
-
-        def sample():
-            while not done.is_set():
-                child = child_of(proc.pid)
-                if child:
-                    peak_anon[0] = max(peak_anon[0], rss_anon_kb(child))
-                done.wait(0.2)
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        try:
-            status = proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            status = None
-        end_client(proc)
-        wall = time.monotonic() - start
-        done.set()
-        sampler.join()
-        fields = timing.read().split()
-    user, system, rss = (float(fields[-3]), float(fields[-2]), int(fields[-1])) if fields else (0, 0, 0)
-    return {"wall_s": wall, "cpu_s": user + system, "rss_kb": rss, "anon_kb": peak_anon[0],
-            "status": status}
 
 
 def client_command(client, btfetch, magnet, aria2_torrent, save_dir):
     if client == "btfetch":
         return [btfetch, magnet, str(save_dir)]
     if client == "bare":
-        return ["/usr/bin/python3", str(REPO / "bench" / "bare_client.py"), magnet, str(save_dir)]
+        return ["/usr/bin/python3", str(BENCH / "bare_client.py"), magnet, str(save_dir)]
     return aria2_command(aria2_torrent, save_dir)
 
 
@@ -168,7 +41,7 @@ def bench_size(args, work, size_mib, writer, failures):
     content_dir = work / f"seed-{size_mib}"
     content = content_dir / f"content-{size_mib}MiB.bin"
     print(f"== {size_mib} MiB: making content and torrent", flush=True)
-    expected = make_content(content, size_mib * MiB)
+    make_content(content, size_mib * MiB)
     torrent = work / f"{size_mib}.torrent"
     make_torrent(content, torrent)
     rows = []
@@ -193,14 +66,13 @@ def bench_size(args, work, size_mib, writer, failures):
                     cmd = client_command(client, args.btfetch, magnet, aria2_torrent, save_dir)
                     m = measure(cmd, args.timeout)
                     got = save_dir / content.name
-                    data_ok = got.is_file() and sha1_of(got) == expected
-                    intact = m["status"] == 0 and data_ok
-                    if not intact:
+                    whole = intact(m["status"], got, content)
+                    if not whole:
                         failures.append(f"{client}, {size_mib} MiB, {seeder_name} seeder, run {run}: "
                                         f"status {m['status']}, data "
-                                        f"{'intact' if data_ok else 'wrong or missing'}")
+                                        f"{'intact' if intact(0, got, content) else 'wrong or missing'}")
                     print(f"  {seeder_name:8} {client:8} run {run}: {m['wall_s']:7.2f} s "
-                          f"{'ok' if intact else 'FAILED'}", flush=True)
+                          f"{'ok' if whole else 'FAILED'}", flush=True)
                     rows.append({"size_mib": size_mib, "seeder": seeder_name, "client": client,
                                  "run": run, **m})
                     shutil.rmtree(save_dir, ignore_errors=True)
@@ -234,16 +106,6 @@ def summarise(rows):
                 o = by_key.get((s["size_mib"], s["seeder"], other))
                 s[f"vs_{other}"] = s["wall_median_s"] / o["wall_median_s"] if o else None
     return summary
-
-
-def system_line():
-    """The system, engine and aria2 versions a run was made with."""
-    release = next((line.split("=", 1)[1].strip().strip('"')
-                    for line in Path("/etc/os-release").read_text().splitlines()
-                    if line.startswith("PRETTY_NAME=")), "unknown system")
-    aria2 = subprocess.run(["aria2c", "--version"], capture_output=True, text=True).stdout
-    return (f"{release}, libtorrent-rasterbar {ENGINE}, "
-            f"{aria2.splitlines()[0] if aria2 else 'aria2 unknown'}, {os.cpu_count()} cores")
 
 
 def markdown(summary, bad_input):
@@ -303,10 +165,10 @@ def time_bad_input(btfetch, runs, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--btfetch", default=str(REPO / "build" / "btfetch"))
+    parser.add_argument("--btfetch", default=str(BENCH.parent / "build" / "btfetch"))
     parser.add_argument("--sizes", default="256,1024", help="content sizes in MiB, comma-separated")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--out", default=str(REPO / "bench" / "results" / f"libtorrent-{ENGINE}"))
+    parser.add_argument("--out", default=str(BENCH / "results" / f"libtorrent-{ENGINE}"))
     parser.add_argument("--timeout", type=float, default=1800, help="seconds one download may take")
     args = parser.parse_args()
     if not loopback_only():

@@ -21,20 +21,15 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench import (ENGINE, end_client, lab_workspace, measure, sha1_of,  # noqa: E402
-                   start_client, system_line, write_summary_files)
+from common import (BENCH, ENGINE, MiB, intact, lab_workspace, measure,  # noqa: E402
+                    peer_versions, system_line, timed_with_lines, write_summary_files)
 from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
                    magnet_for, tcp_transfer_seconds, with_tracker)
 
-MiB = 1024 * 1024
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
 
 # name: (seeders as (implementation, Mbit/s of their link), the downloader's Mbit/s)
@@ -64,37 +59,10 @@ def client_command(client, btfetch, magnet, torrent, save_dir):
     if client == "btfetch":
         return [btfetch, magnet, save_dir]
     if client == "bare":
-        return ["/usr/bin/python3", HERE / "bare_client.py", magnet, save_dir]
+        return ["/usr/bin/python3", BENCH / "bare_client.py", magnet, save_dir]
     if client == "aria2c":
         return aria2_command(torrent, save_dir)
-    return ["/usr/bin/python3", HERE / "transmission_client.py", torrent, save_dir]
-
-
-def btfetch_phases(lines):
-    """From btfetch's status lines with their arrival times: the time of
-    the first line with progress, and of the first at 100 %."""
-    first = next((t for t, line in lines if line.startswith("Progress: ")
-                  and not line.startswith("Progress: 0% ")), None)
-    full = next((t for t, line in lines if line.startswith("Progress: 100% ")), None)
-    return first, full
-
-
-def timed_with_lines(cmd, timeout):
-    """measure() for btfetch, keeping each status line's arrival time."""
-    lines, start = [], time.monotonic()
-    proc = start_client(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    reader = threading.Thread(target=lambda: lines.extend(
-        (time.monotonic() - start, line) for line in proc.stdout))
-    reader.start()
-    try:
-        status = proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        status = None
-    end_client(proc)
-    wall = time.monotonic() - start
-    reader.join()
-    first, full = btfetch_phases(lines)
-    return {"wall_s": wall, "status": status, "first_progress_s": first, "full_s": full}
+    return ["/usr/bin/python3", BENCH / "transmission_client.py", torrent, save_dir]
 
 
 def run_scenario(args, work, name, content, expected, writer, failures):
@@ -129,16 +97,16 @@ def run_scenario(args, work, name, content, expected, writer, failures):
                 m = (timed_with_lines(cmd, timeout) if client == "btfetch"
                      else measure(cmd, timeout))
                 got = save_dir / content.name
-                intact = m["status"] == 0 and got.is_file() and sha1_of(got) == expected
-                if not intact:
+                whole = intact(m["status"], got, content)
+                if not whole:
                     gave_up.add(client)
                     failures.append((client, f"{name}, {client}, run {run}: status {m['status']}"
                                      f"{' (stopped at the limit)' if m['status'] is None else ''}"))
                 print(f"  {client:16} run {run}: {m['wall_s']:7.2f} s "
-                      f"{'ok' if intact else 'FAILED'}", flush=True)
+                      f"{'ok' if whole else 'FAILED'}", flush=True)
                 row = {"scenario": name, "size_mib": args.size, "client": client, "run": run,
                        "floor_s": floor,
-                       "wall_s": m["wall_s"], "status": m["status"], "intact": intact,
+                       "wall_s": m["wall_s"], "status": m["status"], "intact": whole,
                        "first_progress_s": m.get("first_progress_s"), "full_s": m.get("full_s")}
                 writer.writerow(row)
                 rows.append(row)
@@ -200,19 +168,6 @@ def read_runs(path):
                  "full_s": number(row["full_s"])} for row in csv.DictReader(f)]
 
 
-def peer_versions():
-    """The versions of the other implementations in the lab."""
-    def first_line(cmd):
-        try:
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
-            return (out.stdout or out.stderr).strip().splitlines()[0]
-        except (OSError, IndexError, subprocess.TimeoutExpired):
-            return f"{cmd[0]} unknown"
-    rtorrent = subprocess.run(["dpkg-query", "-W", "-f", "rtorrent ${Version}", "rtorrent"],
-                              capture_output=True, text=True).stdout or "rtorrent unknown"
-    return f"{first_line(['transmission-cli', '--version'])}, {rtorrent}"
-
-
 def markdown(summary, size):
     lines = [system_line() + ", " + peer_versions(), "", f"{size} MiB, one file; wall time from start to exit.", ""]
     lines += [f"- {name}: {DESCRIPTIONS[name]}" for name in SCENARIOS
@@ -269,12 +224,12 @@ def write_summary(summary, out, size):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--btfetch", default=str(HERE.parent / "build" / "btfetch"))
+    parser.add_argument("--btfetch", default=str(BENCH.parent / "build" / "btfetch"))
     parser.add_argument("--size", type=int, default=256, help="content size in MiB")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--scenarios", default=",".join(SCENARIOS),
                         help="comma-separated, of: " + ", ".join(SCENARIOS))
-    parser.add_argument("--out", default=str(HERE / "results" / f"lab-libtorrent-{ENGINE}"))
+    parser.add_argument("--out", default=str(BENCH / "results" / f"lab-libtorrent-{ENGINE}"))
     parser.add_argument("--summary-only", action="store_true",
                         help="only remake the summary and chart from the runs.csv in --out")
     args = parser.parse_args()
