@@ -1,14 +1,16 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the tests, in stages.
 #   ./test.sh         every test (what CI runs):
-#     1. on this machine (Debian 12 or 13): unit tests, end-to-end tests (inside
-#        a private network namespace), man page, package and benchmark smoke;
+#     1. on this machine (Debian 12 or 13): the lint (tools/lint), unit tests,
+#        end-to-end tests (inside a private network namespace), man page,
+#        package and benchmark smoke;
 #     2. all unit and end-to-end tests again against a build with
 #        AddressSanitizer and UndefinedBehaviorSanitizer;
 #     3. the whole suite again inside a Debian 13 root (tools/debian13),
 #        against the engine version Debian 13 ships.
-#   ./test.sh quick   for a contributor's loop: the plain build, the unit tests
-#     and the end-to-end tests that take seconds (not those marked slow).
+#   ./test.sh quick   for a contributor's loop: the plain build, the lint
+#     (tools/lint), the unit tests and the end-to-end tests that take seconds
+#     (not those marked slow).
 # Prints how long each stage took; exits non-zero if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -36,6 +38,7 @@ esac
 
 if [ "${1:-}" = quick ]; then
   stage "this machine: install and build" tools/setup.sh --tests
+  stage "this machine: lint" tools/lint
   stage "this machine: unit tests and man page" \
     bash -c 'cd build && ctest --output-on-failure -E "^(e2e|bench)[.]|^package$"'
   stage "this machine: quick end-to-end tests" \
@@ -66,6 +69,7 @@ wait_for_root() {
   rm -f "$root_log"
   return "$result"
 }
+stage "this machine: lint" tools/lint
 stage "this machine: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
 stage "this machine: tests with sanitizers" \
   bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"
