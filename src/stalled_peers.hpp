@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-// transmission 3.00, still common on seedboxes, at times stops sending
-// over uTP part-way: its uTP layer acknowledges btfetch's requests, and
-// then only keep-alives come, for a minute and a half or more, with both
-// windows open. Over TCP the same pair runs to the end. The engine waits on
-// such a connection as long as it stays alive, and with that seeder as the
-// only source the download stands still.
+// Some seeders stop sending over uTP part-way (docs/known-problems.md):
+// their uTP layer acknowledges btfetch's requests, and then only
+// keep-alives come, with both windows open. Over TCP the same pair runs to
+// the end. The engine waits on such a connection as long as it stays
+// alive, and with that seeder as the only source the download stands still.
 //
 // So when the whole download has stood still for unanswered_requests_seconds
 // while a uTP peer that holds pieces btfetch wants has left its requests

@@ -27,9 +27,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // Six significant digits of a value in whole millionths.
                     status_case{0.123457f, 0, "Progress: 12.3457% Speed: 0 KB/s"},
                     status_case{0.5f, 2048, "Progress: 50% Speed: 2 KB/s"},
-                    // One millionth, the smallest step outside verification.
+                    // One millionth: the engine reports whole millionths in
+                    // every state, so this is the smallest value above 0.
                     status_case{0.000001f, 0, "Progress: 0.0001% Speed: 0 KB/s"},
-                    // Below that only while data is being verified: exponent form.
+                    // The stream's rule for less, which the engine never
+                    // reports: exponent form.
                     status_case{0.0000005f, 0, "Progress: 5e-05% Speed: 0 KB/s"},
                     // Speed is whole KiB per second, the fraction dropped.
                     status_case{0.0f, 1023, "Progress: 0% Speed: 0 KB/s"},
