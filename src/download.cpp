@@ -136,6 +136,21 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The look at the torrent that a run about to end with the start timeout
+// takes once more; prints the status line of a torrent found finished, so
+// that a finished run still ends on its 100 % line.
+void last_look(lt::session& ses, monitor_state& state)
+{
+    for (lt::torrent_handle const& handle : ses.get_torrents()) {
+        lt::torrent_status const status = handle.status();
+        bool const finished = status.is_finished;
+        take_last_look(state, finished);
+        if (finished)
+            write_line(std::cout,
+                       status_line(progress_percent(status.progress), status.download_rate));
+    }
+}
+
 } // namespace
 
 download_result btdownload(std::string const& source, std::string const& save_path)
@@ -180,7 +195,9 @@ download_result btdownload(std::string const& source, std::string const& save_pa
             run_cycle(*ses, state, stalls, alerts);
             decided = decided_end(state);
         } while (!decided);
-        end = *decided;
+        if (*decided == run_end::start_timeout)
+            last_look(*ses, state);
+        end = *decided_end(state);
     } catch (std::exception const& e) {
         end = end_after_exception(state);
         bool const closed = close_engine(ses);

@@ -46,6 +46,12 @@ bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::
     return true;
 }
 
+void take_last_look(monitor_state& state, bool finished)
+{
+    if (state.timed_out && finished)
+        state.finish_seen = true;
+}
+
 std::optional<run_end> decided_end(monitor_state const& state)
 {
     if (state.finish_seen)

@@ -51,6 +51,12 @@ constexpr std::int64_t dht_search_interval_seconds = 5;
 // routing table fills and an early search may come back empty.
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now);
 
+// A run about to end with the start timeout looks at the torrent once more
+// after the deciding cycle's second of sleep: data that arrived during that
+// second may have finished the torrent, and a finished torrent is what the
+// run reports. `finished` says whether the torrent had finished by then.
+void take_last_look(monitor_state& state, bool finished);
+
 // How the run ends, once something has decided it; nothing while it goes on.
 // Precedence, for what one cycle can see together: a finish decides the run
 // whatever else came with it, since its data is complete on disk; then the

@@ -2,6 +2,7 @@
 already on disk does not count towards that minute, and neither does a step
 of the wall clock."""
 
+import math
 import os
 import signal
 import subprocess
@@ -64,6 +65,36 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
         run = running.finish(timeout=60)
     assert check_seconds > 62
+    assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
+
+
+def test_a_download_finished_in_the_deciding_second_ends_with_success(start_btfetch, tmp_path):
+    # The minute counts in whole seconds of the monotonic clock, which this
+    # process shares with btfetch: the first cycle printed at or after the
+    # 61st whole second from the submission's decides the timeout, prints its
+    # 0 % line and sleeps a second. A seeder that dials in right then brings
+    # the whole small torrent within that second; the run must report that.
+    content = write_random_file(tmp_path / "seed" / "small.bin", 64 * 1024)
+    make_torrent(content, tmp_path / "t.torrent")
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", tcp_only=True,
+                dial_when_told="127.0.0.1:6881") as seeder:
+        # Started early in a whole second, so that the submission and the
+        # first status line, moments later, fall in the same one.
+        time.sleep(1.05 - time.monotonic() % 1)
+        running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out")
+        running.wait_for_line()
+        submitted = math.floor(running.start + running.line_times[0])
+
+        def printed_at(i):
+            return running.start + running.line_times[i]
+
+        running.wait_until(lambda: printed_at(-1) >= submitted + 61, "the deciding cycle",
+                           timeout=75)
+        seeder.dial()
+        run = running.finish(timeout=30)
+    deciding = next(i for i in range(len(run.line_times))
+                    if running.start + run.line_times[i] >= submitted + 61)
+    assert percents(run.lines[deciding:deciding + 1]) == [0], run.lines[deciding - 1:]
     assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
 
 

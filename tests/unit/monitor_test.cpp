@@ -92,6 +92,41 @@ INSTANTIATE_TEST_SUITE_P(
             "checking_and_error", {alert_torrent_error}, 0.0, true, 3600, run_end::torrent_error}),
     [](testing::TestParamInfo<cycle_case> const& info) { return info.param.name; });
 
+// A run that a cycle has decided, then the look at the torrent once more
+// after that cycle's sleep.
+struct last_look_case {
+    std::string name;
+    std::vector<int> alerts;
+    std::int64_t seconds_since_start;
+    bool finished_by_then;
+    run_end end;
+};
+
+class LastLook : public testing::TestWithParam<last_look_case> { };
+
+TEST_P(LastLook, LetsAFinishDuringTheLastSecondWinOverTheTimeout)
+{
+    last_look_case const& c = GetParam();
+    monitor_state const state =
+        run_cycle({c.name, c.alerts, 0.0, false, c.seconds_since_start, std::nullopt});
+    monitor_state after = state;
+    take_last_look(after, c.finished_by_then);
+    EXPECT_EQ(decided_end(after), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastLook,
+    testing::Values(
+        last_look_case{"timeout_then_finished", {}, 61, true, run_end::finished},
+        last_look_case{"timeout_still_nothing", {}, 61, false, run_end::start_timeout},
+        // An error and the timeout in one cycle: a finish still wins.
+        last_look_case{
+            "error_and_timeout_then_finished", {alert_torrent_error}, 61, true, run_end::finished},
+        // Only the timeout gives way: an error before the minute stands.
+        last_look_case{
+            "error_then_finished", {alert_torrent_error}, 30, true, run_end::torrent_error}),
+    [](testing::TestParamInfo<last_look_case> const& info) { return info.param.name; });
+
 // A long check that finds nothing valid: the percentage falls back to zero
 // once it is over, and the minute for peers to deliver only starts then.
 TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
