@@ -10,7 +10,7 @@ import pytest
 
 from known_failures import HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
-                   error_line, magnet_for, make_torrent, write_random_file)
+                   error_line, magnet_for, make_torrent, percents, write_random_file)
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = error_line(250)
@@ -146,6 +146,8 @@ def test_seeder_silent_over_utp_is_dialled_again_over_tcp(btfetch, big):
     assert_downloaded(run, big / "out", big / "seed")
     assert peer.stalled, "the seeder never left a request unanswered"
     assert peer.served["utp"] == quarter
+    # The quarter arrived over uTP, then nothing, not a byte, until the redial.
+    assert percents(run.lines).count(25) >= 15, run.lines
     assert peer.served["tcp"] >= 8 * MiB - quarter, peer.served
 
 

@@ -126,7 +126,7 @@ class UtpConnection:
         self.seq = 1
         self.ack = None  # the last in-order sequence number received
         self.their_delay = 0
-        self.unacked = []  # [seq, packet, sent_at]
+        self.unacked = []  # [seq, payload, sent_at]
         self.pending = b""  # stream bytes not yet packed
         self.closed = False
         self.last_sent = 0.0
@@ -136,9 +136,17 @@ class UtpConnection:
                            RECEIVE_WINDOW, seq & 0xFFFF, (self.ack or 0) & 0xFFFF)
 
     def send_syn(self):
-        packet = self.header(ST_SYN, self.recv_id, self.seq)
-        self.unacked = [[self.seq, packet, time.monotonic()]]
-        self.sock.sendto(packet, self.peer)
+        self.unacked = [[self.seq, None, time.monotonic()]]
+        self.send(self.seq, None)
+
+    def send(self, seq, payload):
+        """Sends a packet, its header made now: a resent one must carry the
+        latest acknowledgement, since the other side drops a packet whose
+        acknowledgement lags far behind what it has had acknowledged."""
+        if payload is None:
+            self.sock.sendto(self.header(ST_SYN, self.recv_id, seq), self.peer)
+        else:
+            self.sock.sendto(self.header(ST_DATA, self.send_id, seq) + payload, self.peer)
 
     def send_state(self):
         # An acknowledgement carries the next sequence number, unused.
@@ -148,21 +156,20 @@ class UtpConnection:
         self.pending += data
 
     def flush(self):
-        in_flight = sum(len(p) for _, p, _ in self.unacked)
+        in_flight = sum(len(p or b"") for _, p, _ in self.unacked)
         while self.pending and self.ack is not None and in_flight < WINDOW:
             chunk, self.pending = self.pending[:PAYLOAD], self.pending[PAYLOAD:]
             self.seq = (self.seq + 1) & 0xFFFF
-            packet = self.header(ST_DATA, self.send_id, self.seq) + chunk
-            self.unacked.append([self.seq, packet, time.monotonic()])
-            self.sock.sendto(packet, self.peer)
-            in_flight += len(packet)
+            self.unacked.append([self.seq, chunk, time.monotonic()])
+            self.send(self.seq, chunk)
+            in_flight += len(chunk)
             self.last_sent = time.monotonic()
 
     def resend(self):
         now = time.monotonic()
         if self.unacked and now - self.unacked[0][2] > RESEND_SECONDS:
             for entry in self.unacked:
-                self.sock.sendto(entry[1], self.peer)
+                self.send(entry[0], entry[1])
                 entry[2] = now
 
     def take(self, packet):
