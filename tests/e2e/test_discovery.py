@@ -76,8 +76,11 @@ def test_one_builtin_tracker_alone(start_btfetch, content, tmp_path, kind, as_ma
         run = fetch(start_btfetch, lab, source, tmp_path / "out",
                     env=trusting(certificates) if certificates else None)
     assert_fetched(run, content, tmp_path / "out")
-    assert (kind, "announce", info_hash(content / "t.torrent"), lab["btfetch"].address) \
-        in tracker.contacts()
+    contacts = tracker.contacts()
+    # Announced, and told the tracker it left before the engine closed.
+    for action in ("announce", "stopped"):
+        assert (kind, action, info_hash(content / "t.torrent"), lab["btfetch"].address) \
+            in contacts, contacts
     assert own.contacts() == []
 
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine_close.hpp"
@@ -45,5 +46,35 @@ TEST(FinishesWithin, WorkThatHangsIsLeftBehindAfterTheBound)
     release->set_value();
     std::this_thread::sleep_for(50ms);
 }
+
+// The wait for the trackers' "stopped" answers after the pause: whether an
+// announce is under way, whether one was seen before, the time since the
+// pause, and whether the wait is over.
+struct farewell_case {
+    char const* name;
+    bool announcing;
+    bool seen;
+    std::chrono::milliseconds elapsed;
+    bool over;
+};
+
+class FarewellOver : public testing::TestWithParam<farewell_case> { };
+
+TEST_P(FarewellOver, WaitsForAnnouncesUnderWayWithinItsBound)
+{
+    farewell_case const& c = GetParam();
+    EXPECT_EQ(farewell_over(c.announcing, c.seen, c.elapsed), c.over);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FarewellOver,
+    testing::Values(farewell_case{"announce_under_way", true, true, 50ms, false},
+                    farewell_case{"announces_answered", false, true, 30ms, true},
+                    // The pause may not have started its announces yet.
+                    farewell_case{"none_yet", false, false, 20ms, false},
+                    farewell_case{"none_to_wait_for", false, false, tracker_farewell_start, true},
+                    // A tracker that never answers is not waited for past the bound.
+                    farewell_case{"no_answer", true, true, tracker_farewell_bound, true}),
+    [](testing::TestParamInfo<farewell_case> const& info) { return std::string(info.param.name); });
 
 } // namespace

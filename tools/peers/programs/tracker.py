@@ -14,8 +14,9 @@ never announces to a torrent's own trackers, so --always is how the other
 peers learn where it listens. Prints
 "ready PORT" (the --port one) once everything listens, then serves until
 it is terminated. With --log, it writes a line for every request that
-reaches it, as it arrives: "PROTOCOL ACTION INFO-HASH ADDRESS", the
-info-hash in hex or "-" where there is none, and the sender's address.
+reaches it, as it arrives: "PROTOCOL ACTION INFO-HASH ADDRESS", the action
+"stopped" for an announce of that event, the info-hash in hex or "-" where
+there is none, and the sender's address.
 """
 
 import argparse
@@ -90,8 +91,10 @@ def http_server(address, port, swarms, tls=None):
                 url.query, keep_blank_values=True, encoding="latin-1").items()}
             info_hash = query.get("info_hash", b"")
             port = query.get("port", b"")
-            swarms.contact(protocol, url.path.rsplit("/", 1)[-1] or "-", info_hash or None,
-                           self.client_address[0])
+            action = url.path.rsplit("/", 1)[-1] or "-"
+            if query.get("event") == b"stopped":
+                action = "stopped"
+            swarms.contact(protocol, action, info_hash or None, self.client_address[0])
             if not url.path.endswith("/announce") or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
@@ -121,9 +124,11 @@ def udp_answer(packet, source, swarms, connection_id):
     if len(packet) < 16:
         return None
     first, action, transaction = struct.unpack_from(">QII", packet)
-    swarms.contact("udp", {CONNECT: "connect", ANNOUNCE: "announce", SCRAPE: "scrape"}.get(
-        action, str(action)), packet[16:36] if action == ANNOUNCE and len(packet) >= 36 else None,
-        source[0])
+    stopped = action == ANNOUNCE and len(packet) >= 84 \
+        and struct.unpack_from(">I", packet, 80)[0] == UDP_EVENT_STOPPED
+    swarms.contact("udp", "stopped" if stopped else {
+        CONNECT: "connect", ANNOUNCE: "announce", SCRAPE: "scrape"}.get(action, str(action)),
+        packet[16:36] if action == ANNOUNCE and len(packet) >= 36 else None, source[0])
     if action == CONNECT:
         if first != UDP_PROTOCOL_ID:
             return None
