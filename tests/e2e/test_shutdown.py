@@ -7,6 +7,7 @@ for as long as the C library waits: one such wait, and one that can be made
 to happen on demand. The crowds are where the engine was seen to wait for
 ever."""
 
+import contextlib
 import subprocess
 import time
 
@@ -76,17 +77,20 @@ def small(tmp_path):
 
 @pytest.mark.parametrize("as_magnet", [True, False], ids=["magnet", "torrent-file"])
 def test_a_finished_run_ends_within_the_bound(start_btfetch, small, as_magnet):
-    # A .torrent names no peer, so there the seeder dials in, once btfetch
-    # listens: a seeder that dials earlier gives up after a few refusals.
-    with SilentNameServer() as resolver, \
-            Seeder(small / "t.torrent", small / "seed", tcp_only=True,
-                   dial_when_told=None if as_magnet else "127.0.0.1:6881") as seeder:
-        source = magnet_for(small / "t.torrent", peers=[seeder.peer]) if as_magnet \
-            else small / "t.torrent"
-        running = start_btfetch(source, small / "out", runs_in=resolver)
-        if not as_magnet:
+    # A .torrent names no peer, so there the seeder dials in. It starts once
+    # btfetch listens, since a seeder that dials earlier gives up after a few
+    # refusals, and it dials again while it has no peer, since the engine now
+    # and then drops a connection dialled in (docs/known-problems.md).
+    seeder_args = dict(torrent=small / "t.torrent", data=small / "seed", tcp_only=True)
+    with SilentNameServer() as resolver, contextlib.ExitStack() as peers:
+        if as_magnet:
+            seeder = peers.enter_context(Seeder(**seeder_args))
+            running = start_btfetch(magnet_for(small / "t.torrent", peers=[seeder.peer]),
+                                    small / "out", runs_in=resolver)
+        else:
+            running = start_btfetch(small / "t.torrent", small / "out", runs_in=resolver)
             running.wait_for_line()
-            seeder.dial()
+            peers.enter_context(Seeder(**seeder_args, connect="127.0.0.1:6881"))
         run = running.finish(timeout=120)
         queries = resolver.queries
     assert_downloaded(run, small / "out", small / "seed")
