@@ -4,7 +4,6 @@ peers a run was made with."""
 
 import contextlib
 import csv
-import hashlib
 import os
 import signal
 import subprocess
@@ -27,15 +26,12 @@ MiB = 1024 * 1024
 
 def make_content(path, size):
     path.parent.mkdir(parents=True, exist_ok=True)
-    digest = hashlib.sha1()
     with open(path, "wb") as f:
         left = size
         while left:
             chunk = os.urandom(min(left, 16 * MiB))
             f.write(chunk)
-            digest.update(chunk)
             left -= len(chunk)
-    return digest.hexdigest()
 
 
 @contextlib.contextmanager
@@ -43,16 +39,16 @@ def lab_workspace(prefix, runs_csv, fields, size_mib):
     """A scratch directory (under $BENCH_TMP, default /tmp) with random
     content of size_mib MiB and its torrent, t.torrent, for the lab
     benchmarks, and runs_csv open for rows of fields. Yields (work
-    directory, csv writer, the open file, the content's path, its SHA-1)."""
+    directory, csv writer, the open file, the content's path)."""
     with tempfile.TemporaryDirectory(prefix=prefix, dir=os.environ.get("BENCH_TMP")) as tmp, \
             open(runs_csv, "w", newline="") as runs_file:
         work = Path(tmp)
         writer = csv.DictWriter(runs_file, fields)
         writer.writeheader()
         content = work / "seed" / f"content-{size_mib}MiB.bin"
-        expected = make_content(content, size_mib * MiB)
+        make_content(content, size_mib * MiB)
         make_torrent(content, work / "t.torrent")
-        yield work, writer, runs_file, content, expected
+        yield work, writer, runs_file, content
 
 
 def write_summary_files(out, fields, summary, table, draw):
@@ -66,14 +62,6 @@ def write_summary_files(out, fields, summary, table, draw):
     (out / "summary.md").write_text(table)
     draw(out / "chart.png")
     print(table)
-
-
-def sha1_of(path):
-    digest = hashlib.sha1()
-    with open(path, "rb") as f:
-        while chunk := f.read(16 * MiB):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def child_of(pid):

@@ -211,7 +211,7 @@ def main():
 
     rows = []
     with lab_workspace("btfetch-crowd-", out / "runs.csv", FIELDS, args.size) as \
-            (work, writer, runs_file, content, expected):
+            (work, writer, runs_file, content):
         for variant in variants:
             _, kinds, sizes, _, _ = VARIANTS[variant]
             sizes = [int(n) for n in args.crowds.split(",")] if args.crowds else sizes

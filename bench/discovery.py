@@ -59,7 +59,7 @@ def bytes_on_disk(directory):
     return total
 
 
-def one_run(client, args, work, torrent, content, expected, run):
+def one_run(client, args, work, torrent, content, run):
     dht = LabDht(log_dir=work)
     save_dir = work / f"download-{client}-{run}"
     save_dir.mkdir()
@@ -174,13 +174,13 @@ def main():
               "first_progress_s"]
     rows = []
     with lab_workspace("btfetch-discovery-", out / "runs.csv", fields, args.size) as \
-            (work, writer, runs_file, content, expected):
+            (work, writer, runs_file, content):
         torrent = work / "t.torrent"
         for run in range(args.runs):
             for client in clients:  # alternating, against drift
                 run_dir = work / f"{client}-{run}"
                 run_dir.mkdir()
-                row = one_run(client, args, run_dir, torrent, content, expected, run)
+                row = one_run(client, args, run_dir, torrent, content, run)
                 print(f"  {client:8} run {run}: first progress {row['first_progress_s']} "
                       f"first data {row['first_data_s']} exit {row['wall_s']:.2f} s "
                       f"{'ok' if row['intact'] else 'FAILED, status ' + str(row['status'])}",

@@ -65,7 +65,7 @@ def client_command(client, btfetch, magnet, torrent, save_dir):
     return ["/usr/bin/python3", BENCH / "transmission_client.py", torrent, save_dir]
 
 
-def run_scenario(args, work, name, content, expected, writer, failures):
+def run_scenario(args, work, name, content, writer, failures):
     seeders, down = SCENARIOS[name]
     # Each client has a node of its own: a seeder may remember a client's
     # address, and a killed client's connection may linger there, so the
@@ -255,9 +255,9 @@ def main():
     fields = ["scenario", "size_mib", "client", "run", "floor_s", "wall_s", "status", "intact",
               "first_progress_s", "full_s"]
     with lab_workspace("btfetch-lab-", out / "runs.csv", fields, args.size) as \
-            (work, writer, runs_file, content, expected):
+            (work, writer, runs_file, content):
         for name in names:
-            rows += run_scenario(args, work, name, content, expected, writer, failures)
+            rows += run_scenario(args, work, name, content, writer, failures)
             runs_file.flush()
 
     write_summary(summarise(rows), out, args.size)

@@ -190,12 +190,10 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
         stall_watch stalls;
-        std::optional<run_end> decided;
         do {
             run_cycle(*ses, state, stalls, alerts);
-            decided = decided_end(state);
-        } while (!decided);
-        if (*decided == run_end::start_timeout)
+        } while (!decided_end(state));
+        if (decided_end(state) == run_end::start_timeout)
             last_look(*ses, state);
         end = *decided_end(state);
     } catch (std::exception const& e) {
