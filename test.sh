@@ -1,9 +1,9 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the tests, in stages.
 #   ./test.sh         every test (what CI runs):
-#     1. on this machine (Debian 12 or 13): the lint (tools/lint), unit tests,
-#        end-to-end tests (inside a private network namespace), man page,
-#        package and benchmark smoke;
+#     1. on this machine (Debian 12 or 13): the lint (tools/lint), a short
+#        fuzz run (fuzz/run.sh smoke), unit tests, end-to-end tests (inside a
+#        private network namespace), man page, package and benchmark smoke;
 #     2. all unit and end-to-end tests again against a build with
 #        AddressSanitizer and UndefinedBehaviorSanitizer;
 #     3. the whole suite again inside a Debian 13 root (tools/debian13),
@@ -70,6 +70,7 @@ wait_for_root() {
   return "$result"
 }
 stage "this machine: lint" tools/lint
+stage "this machine: fuzz smoke" fuzz/run.sh smoke
 stage "this machine: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
 stage "this machine: tests with sanitizers" \
   bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"

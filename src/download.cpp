@@ -12,9 +12,6 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/error_code.hpp>
-#include <libtorrent/load_torrent.hpp>
-#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/pex_flags.hpp>
 #include <libtorrent/session.hpp>
@@ -39,17 +36,6 @@ static_assert(lt::torrent_error_alert::alert_type == alert_torrent_error);
 
 namespace {
 
-lt::add_torrent_params params_from_source(std::string const& source)
-{
-    if (!is_magnet_uri(source))
-        return lt::load_torrent_file(source);
-    lt::add_torrent_params params = lt::parse_magnet_uri(source);
-    // The parser passes over an info-hash it cannot decode, leaving none.
-    if (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())
-        throw lt::system_error(lt::errors::make_error_code(lt::errors::missing_info_hash_in_uri));
-    return params;
-}
-
 // The start timeout counts on the monotonic clock: a step of the wall clock
 // (a time daemon's correction, a virtual machine resumed after a pause) must
 // neither end a healthy run nor stretch the minute.
@@ -57,12 +43,6 @@ std::int64_t monotonic_seconds()
 {
     auto const since_boot = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::seconds>(since_boot).count();
-}
-
-// Known for a .torrent file only: a magnet's info dictionary arrives later.
-bool is_private(lt::add_torrent_params const& params)
-{
-    return params.ti && params.ti->priv();
 }
 
 bool is_checking(lt::torrent_status::state_t state)
@@ -168,8 +148,7 @@ download_result btdownload(std::string const& source, std::string const& save_pa
     std::optional<lt::session> ses;
     run_end end = run_end::internal_failure;
     try {
-        if (params.ti)
-            params.file_priorities = priorities_without_links(params.ti->files());
+        apply_source_rules(params);
 
         // session_params comes with the default extensions: metadata exchange,
         // peer exchange and smart ban.
@@ -180,7 +159,6 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         params.save_path = save_path;
         for (auto const& node : G_BOOTSTRAP_NODES)
             ses->add_dht_node(node);
-        params.trackers = trackers_to_announce_to(is_private(params), std::move(params.trackers));
         // Sources come paused, for the engine's queue to start them at its
         // next pass; until then it turns away every peer that dials in, and
         // some never try again. With one torrent there is nothing to queue.
