@@ -112,8 +112,6 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
         }
         write_line(std::cout, status_line(percent, status.download_rate));
     }
-    // sleep_for resumes after a signal for the time that remains.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // The look at the torrent that a run about to end with the start timeout
@@ -168,9 +166,16 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
         stall_watch stalls;
-        do {
+        for (;;) {
             run_cycle(*ses, state, stalls, alerts);
-        } while (!decided_end(state));
+            std::optional<run_end> const decided = decided_end(state);
+            if (decided && !sleeps_out_deciding_second(*decided))
+                break;
+            // sleep_for resumes after a signal for the time that remains.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (decided)
+                break;
+        }
         if (decided_end(state) == run_end::start_timeout)
             last_look(*ses, state);
         end = *decided_end(state);

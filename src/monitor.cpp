@@ -63,6 +63,11 @@ std::optional<run_end> decided_end(monitor_state const& state)
     return std::nullopt;
 }
 
+bool sleeps_out_deciding_second(run_end end)
+{
+    return end == run_end::start_timeout;
+}
+
 run_end end_after_exception(monitor_state const& state)
 {
     return decided_end(state).value_or(run_end::internal_failure);

@@ -5,7 +5,7 @@
 
 #include "run_end.hpp"
 
-// What the monitoring loop has seen so far. The loop ends after the first
+// What the monitoring loop has seen so far. The loop ends with the first
 // cycle in which decided_end() has an answer.
 struct monitor_state {
     bool finish_seen = false;
@@ -62,6 +62,12 @@ void take_last_look(monitor_state& state, bool finished);
 // whatever else came with it, since its data is complete on disk; then the
 // start timeout, which the cycle checks after its alerts; then an error.
 std::optional<run_end> decided_end(monitor_state const& state);
+
+// Whether the loop still sleeps out the second of the cycle that decided
+// `end`. A finished or failed run ends at once: its last status line is
+// printed, and a script waiting for it should not wait a second more. A run
+// the start timeout decided sleeps out that second, for the last look.
+bool sleeps_out_deciding_second(run_end end);
 
 // How a run ends that an exception cut short: as decided, if the cycle it
 // arose in had decided it, and otherwise as an internal failure.

@@ -127,6 +127,37 @@ INSTANTIATE_TEST_SUITE_P(
             "error_then_finished", {alert_torrent_error}, 30, true, run_end::torrent_error}),
     [](testing::TestParamInfo<last_look_case> const& info) { return info.param.name; });
 
+// Whether the deciding cycle's second is slept out before the run ends: only
+// for the start timeout, whose last look needs it.
+struct deciding_second_case {
+    std::string name;
+    std::vector<int> alerts;
+    std::int64_t seconds_since_start;
+    bool sleeps;
+};
+
+class DecidingSecond : public testing::TestWithParam<deciding_second_case> { };
+
+TEST_P(DecidingSecond, IsSleptOutOnlyForTheStartTimeout)
+{
+    deciding_second_case const& c = GetParam();
+    monitor_state const state =
+        run_cycle({c.name, c.alerts, 0.0, false, c.seconds_since_start, std::nullopt});
+    ASSERT_TRUE(decided_end(state).has_value());
+    EXPECT_EQ(sleeps_out_deciding_second(*decided_end(state)), c.sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecidingSecond,
+    testing::Values(
+        deciding_second_case{"finished", {alert_torrent_finished}, 5, false},
+        deciding_second_case{"torrent_error", {alert_torrent_error}, 5, false},
+        deciding_second_case{"file_error", {alert_file_error}, 5, false},
+        deciding_second_case{"start_timeout", {}, 61, true},
+        deciding_second_case{"finished_as_the_minute_ends", {alert_torrent_finished}, 61, false},
+        deciding_second_case{"error_as_the_minute_ends", {alert_torrent_error}, 61, true}),
+    [](testing::TestParamInfo<deciding_second_case> const& info) { return info.param.name; });
+
 // A long check that finds nothing valid: the percentage falls back to zero
 // once it is over, and the minute for peers to deliver only starts then.
 TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
