@@ -26,7 +26,7 @@ case "${1:-}" in
   smoke)
     seconds=${2:-45}
     [ "$seconds" -le 60 ] || { echo "a smoke run lasts at most 60 s" >&2; exit 2; }
-    CC=clang CXX=clang++ BUILD_DIR=build-fuzz tools/setup.sh --tests \
+    CC=clang CXX=clang++ BUILD_DIR=build-fuzz tools/setup.sh --fuzz \
       -DBTFETCH_TESTS=OFF -DBTFETCH_FUZZ=ON
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT

@@ -4,17 +4,22 @@
 #   tools/setup.sh [CMAKE_ARG...]           btfetch alone
 #   tools/setup.sh --tests [CMAKE_ARG...]   with what the tests and benchmarks
 #                                           need too (tools/packages/test)
+#   tools/setup.sh --fuzz [CMAKE_ARG...]    the same, and what the fuzz
+#                                           target needs (tools/packages/fuzz)
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 lists=(tools/packages/run)
 cmake_args=()
-if [ "${1:-}" = --tests ]; then
-  shift
-  lists+=(tools/packages/test)
-  cmake_args+=(-DBTFETCH_TESTS=ON)
-fi
+case "${1:-}" in
+  --tests | --fuzz)
+    lists+=(tools/packages/test)
+    [ "$1" = --tests ] || lists+=(tools/packages/fuzz)
+    cmake_args+=(-DBTFETCH_TESTS=ON)
+    shift
+    ;;
+esac
 read -r -a packages <<<"$(sed 's/#.*//' "${lists[@]}" | xargs)"
 missing=()
 for p in "${packages[@]}"; do
