@@ -20,6 +20,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine_close.hpp"
+#include "engine_trace.hpp"
 #include "links.hpp"
 #include "monitor.hpp"
 #include "network_policy.hpp"
@@ -92,8 +93,10 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
 {
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts) {
-        if (a != nullptr)
+        if (a != nullptr) {
+            trace_alert(*a);
             take_alert(state, a->type());
+        }
     }
     bool const dht_running = ses.is_dht_running();
     for (lt::torrent_handle const& handle : ses.get_torrents()) {
@@ -150,7 +153,9 @@ download_result btdownload(std::string const& source, std::string const& save_pa
 
         // session_params comes with the default extensions: metadata exchange,
         // peer exchange and smart ban.
-        lt::session_params session_params{engine_settings()};
+        lt::settings_pack settings = engine_settings();
+        trace_settings(settings);
+        lt::session_params session_params{settings};
         session_params.extensions.push_back(make_link_blocker());
         ses.emplace(std::move(session_params));
 
