@@ -17,7 +17,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <libtorrent/version.hpp>
 
 #include "engine_close.hpp"
 #include "engine_trace.hpp"
@@ -32,6 +34,7 @@
 namespace lt = libtorrent;
 
 static_assert(lt::torrent_finished_alert::alert_type == alert_torrent_finished);
+static_assert(lt::torrent_checked_alert::alert_type == alert_torrent_checked);
 static_assert(lt::file_error_alert::alert_type == alert_file_error);
 static_assert(lt::torrent_error_alert::alert_type == alert_torrent_error);
 
@@ -88,6 +91,52 @@ void redial_over_tcp(lt::torrent_handle handle, std::vector<lt::peer_info> const
     }
 }
 
+// Whether a torrent error is the inconsistent-hashes error that Debian 12's
+// engine can raise for a sound hybrid torrent (monitor.hpp).
+bool hash_error_maybe_false(lt::error_code const& error, lt::torrent_handle const& handle)
+{
+#if LIBTORRENT_VERSION_NUM < 20009
+    std::shared_ptr<lt::torrent_info const> const info = handle.torrent_file();
+    return error == lt::errors::torrent_inconsistent_hashes && info && info->info_hashes().has_v1()
+        && info->info_hashes().has_v2();
+#else
+    (void)error;
+    (void)handle;
+    return false;
+#endif
+}
+
+// What the loop reads of the torrent for an error alert or the end of a
+// check; other alerts need nothing.
+alert_facts facts_for(lt::alert const& a)
+{
+    alert_facts facts;
+    if (a.type() != alert_torrent_error && a.type() != alert_torrent_checked)
+        return facts;
+    lt::torrent_handle const handle = static_cast<lt::torrent_alert const&>(a).handle;
+    lt::torrent_status const status = handle.status();
+    facts.percent = progress_percent(status.progress);
+    facts.now = monotonic_seconds();
+    facts.finished = status.is_finished;
+    facts.errored = bool(status.errc);
+    if (auto const* error = lt::alert_cast<lt::torrent_error_alert>(&a))
+        facts.hash_error_maybe_false = hash_error_maybe_false(error->error, handle);
+    return facts;
+}
+
+void ask_engine(engine_request request, lt::alert const& a)
+{
+    if (request == engine_request::none)
+        return;
+    lt::torrent_handle const handle = static_cast<lt::torrent_alert const&>(a).handle;
+    if (request == engine_request::clear_error_and_resume) {
+        handle.clear_error();
+        handle.resume();
+    } else {
+        handle.force_recheck();
+    }
+}
+
 void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
                std::vector<lt::alert*>& alerts)
 {
@@ -95,7 +144,7 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
     for (lt::alert const* a : alerts) {
         if (a != nullptr) {
             trace_alert(*a);
-            take_alert(state, a->type());
+            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a);
         }
     }
     bool const dht_running = ses.is_dht_running();

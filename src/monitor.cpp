@@ -1,19 +1,45 @@
 #include "monitor.hpp"
 
-void take_alert(monitor_state& state, int alert_type)
+engine_request take_alert(monitor_state& state, int alert_type, alert_facts const& facts)
 {
     switch (alert_type) {
     case alert_torrent_finished:
+        // During the check after a recovery, the check's own end decides.
+        if (state.rechecking)
+            return engine_request::none;
+        if (state.hash_error_recoveries > 0) {
+            state.rechecking = true;
+            return engine_request::recheck;
+        }
         state.finish_seen = true;
-        break;
+        return engine_request::none;
+    case alert_torrent_checked:
+        if (!state.rechecking)
+            return engine_request::none;
+        if (facts.finished && !facts.errored)
+            state.finish_seen = true;
+        else
+            state.error_seen = true;
+        return engine_request::none;
+    case alert_torrent_error:
+        if (facts.hash_error_maybe_false && !state.rechecking
+            && state.hash_error_recoveries < max_hash_error_recoveries
+            && (state.hash_error_recoveries == 0 || facts.percent > state.percent_at_recovery)) {
+            ++state.hash_error_recoveries;
+            state.percent_at_recovery = facts.percent;
+            state.best_percent = facts.percent;
+            state.best_percent_at = facts.now;
+            return engine_request::clear_error_and_resume;
+        }
+        state.error_seen = true;
+        return engine_request::none;
     // A failed write only raises a file error, after which the engine stops
     // downloading for good; waiting on it would never end.
     case alert_file_error:
-    case alert_torrent_error:
         state.error_seen = true;
-        break;
+        return engine_request::none;
     default:
-        break;
+        return engine_request::none;
     }
 }
 
@@ -33,6 +59,14 @@ void take_progress(monitor_state& state, double percent, bool checking, std::int
     }
     if (!has_started(percent) && now - state.timeout_from > start_timeout_seconds)
         state.timed_out = true;
+    if (state.hash_error_recoveries > 0 && !state.rechecking) {
+        if (percent > state.best_percent) {
+            state.best_percent = percent;
+            state.best_percent_at = now;
+        } else if (now - state.best_percent_at >= recovery_stall_seconds) {
+            state.error_seen = true;
+        }
+    }
 }
 
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now)

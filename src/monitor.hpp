@@ -16,10 +16,20 @@ struct monitor_state {
     std::int64_t timeout_from = 0;
     // Monotonic second of the latest DHT search asked for; none yet if unset.
     std::optional<std::int64_t> dht_searched_at;
+    // Inconsistent-hashes errors cleared so far (take_alert), the percentage
+    // at the latest, and the best percentage since with the second it came.
+    int hash_error_recoveries = 0;
+    double percent_at_recovery = 0;
+    double best_percent = 0;
+    std::int64_t best_percent_at = 0;
+    // A check of the whole torrent, asked for once it finished after a
+    // recovery, is under way.
+    bool rechecking = false;
 };
 
 // Alert type numbers the loop acts on.
 constexpr int alert_torrent_finished = 26;
+constexpr int alert_torrent_checked = 41;
 constexpr int alert_file_error = 43;
 constexpr int alert_torrent_error = 64;
 
@@ -27,8 +37,45 @@ constexpr int alert_torrent_error = 64;
 // torrent may stay at no progress.
 constexpr std::int64_t start_timeout_seconds = 60;
 
-// Acts on one alert taken from the engine, by its type number.
-void take_alert(monitor_state& state, int alert_type);
+// Debian 12's engine (libtorrent 2.0.8) can stop a sound hybrid torrent
+// fetched from a magnet with the error "v1 and v2 hashes do not describe the
+// same data": a piece whose v1 hash has passed but whose blocks are still
+// being written does not count as had yet, and when the v2 hashes of its
+// file arrive from a peer the engine takes the piece for one that failed.
+// 2.0.9 counts such a piece as had. So on the older engine alone, for a
+// torrent with both kinds of hash, that error is cleared and the download
+// resumed, under bounds that let a torrent whose hashes truly disagree still
+// end with the error:
+// - only after progress since the previous recovery, and at most
+//   max_hash_error_recoveries times;
+// - a recovery followed by recovery_stall_seconds without progress ends
+//   the run with the error, as it would have ended without the recovery (a
+//   piece that truly disagrees stays unverified, and the rest then waits);
+// - a torrent that finishes after a recovery is checked again, whole,
+//   against both kinds of hash, and counts as finished only if the check
+//   finds it complete and raises no error.
+constexpr int max_hash_error_recoveries = 10;
+constexpr std::int64_t recovery_stall_seconds = 20;
+
+// What the loop reads of the engine for an alert that needs it.
+struct alert_facts {
+    // The error is the inconsistent-hashes error, on the engine version and
+    // for a torrent (both kinds of hash) where it can be false.
+    bool hash_error_maybe_false = false;
+    // The torrent's percentage, at the monotonic second `now`.
+    double percent = 0;
+    std::int64_t now = 0;
+    // Every wanted piece is in, and the torrent is in no error state.
+    bool finished = false;
+    bool errored = false;
+};
+
+// What the loop must then ask of the engine.
+enum class engine_request { none, clear_error_and_resume, recheck };
+
+// Acts on one alert taken from the engine, by its type number, with what the
+// loop read of the engine for it.
+engine_request take_alert(monitor_state& state, int alert_type, alert_facts const& facts = {});
 
 // A percentage of at most one millionth of the content counts as nothing
 // downloaded yet.
@@ -36,7 +83,8 @@ bool has_started(double percent);
 
 // Acts on the torrent's percentage read in this cycle at monotonic second
 // `now`. `checking` says the engine is verifying data already on disk; the
-// percentage is then the share verified, not the share downloaded.
+// percentage is then the share verified, not the share downloaded. After a
+// recovery (take_alert), it also watches for progress.
 void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now);
 
 // Seconds between DHT searches while nothing has arrived.

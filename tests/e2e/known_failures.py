@@ -8,12 +8,13 @@ unexpectedly when the fault did not occur; any other failure of the case
 fails the test as usual."""
 
 import re
+import signal
 import time
 
 import libtorrent as lt
 import pytest
 
-from peers import error_line
+from peers import error_line, tree_bytes
 
 ENGINE = tuple(map(int, lt.__version__.split(".")[:3]))
 BLOCK = 16 * 1024
@@ -30,6 +31,21 @@ class Ended250WithSoundDataOnOlderEngine(Exception):
     on hybrid torrents fetched from a magnet, where that engine's
     inconsistent-hashes error shows so; btfetch's output cannot tell that
     error from another torrent error."""
+
+
+class CrashedOnDisagreeingHashesOnNewerEngine(Exception):
+    """A run on an engine from 2.0.9 on ended by a segmentation fault, with
+    nothing on standard error. Its mark goes only on hybrid torrents whose
+    two kinds of hash disagree: once that engine has found a piece whose
+    hashes disagree, it drops the torrent's piece picker, and the check of
+    another piece still under way then dereferences it."""
+
+
+class DisagreementUnseenOnOlderEngine(Exception):
+    """A run on an engine before 2.0.9 ended 0 with the seed's bytes: data
+    that matches the torrent's v1 hashes, which that engine alone checked.
+    Its mark goes only on hybrid magnets whose v2 hashes describe other
+    data."""
 
 
 class TransmissionUtpStall(Exception):
@@ -50,6 +66,16 @@ UTP_DIAL_IN_ON_NEWER_ENGINE = pytest.mark.xfail(
 HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE = pytest.mark.xfail(
     ENGINE < (2, 0, 9), raises=Ended250WithSoundDataOnOlderEngine, strict=False,
     reason="this engine version at times fails a sound hybrid torrent fetched from a magnet")
+
+# Debian 13's engine now and then crashes on a hybrid torrent whose hashes
+# disagree, and Debian 12's engine does not check a magnet's v2 hashes when
+# every piece passes its v1 hash (docs/known-problems.md).
+CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE = pytest.mark.xfail(
+    ENGINE >= (2, 0, 9), raises=CrashedOnDisagreeingHashesOnNewerEngine, strict=False,
+    reason="this engine version at times crashes on a torrent whose hashes disagree")
+DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE = pytest.mark.xfail(
+    ENGINE < (2, 0, 9), raises=DisagreementUnseenOnOlderEngine, strict=False,
+    reason="this engine version checks a magnet's v1 hashes alone when they all pass")
 
 # A transmission seeder may stop sending over uTP part-way
 # (docs/known-problems.md). btfetch ends that by dialling it again over TCP
@@ -95,6 +121,24 @@ def check_250_with_sound_data(run, out, seed, engine=ENGINE):
             if block != expected[at:at + BLOCK] and block.count(0) != len(block):
                 return
     raise Ended250WithSoundDataOnOlderEngine(f"250 at {run.lines[-2:-1]}")
+
+
+def check_crash_on_disagreeing_hashes(run, engine=ENGINE):
+    """Raises CrashedOnDisagreeingHashesOnNewerEngine if the run shows that
+    fault: killed by a segmentation fault on an engine from 2.0.9 on, with
+    nothing on standard error."""
+    if engine >= (2, 0, 9) and run.status == -signal.SIGSEGV and run.stderr == b"":
+        raise CrashedOnDisagreeingHashesOnNewerEngine(f"after {run.lines[-1:]}")
+
+
+def check_disagreement_unseen(run, out, seed, engine=ENGINE):
+    """Raises DisagreementUnseenOnOlderEngine if the run shows that fault:
+    status 0 on an engine before 2.0.9, nothing on standard error, and out
+    holding exactly the seed's files."""
+    if engine >= (2, 0, 9) or run.status != 0 or run.stderr != b"":
+        return
+    if tree_bytes(out) == tree_bytes(seed):
+        raise DisagreementUnseenOnOlderEngine("ended 0 with the v1 data")
 
 
 def stall_outlived_redial(samples, still_for, outlived_by):

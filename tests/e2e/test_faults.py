@@ -8,7 +8,10 @@ import time
 import libtorrent as lt
 import pytest
 
-from known_failures import HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data
+from known_failures import (CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
+                            DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE,
+                            HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data,
+                            check_crash_on_disagreeing_hashes, check_disagreement_unseen)
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
                    error_line, magnet_for, make_torrent, percents, write_random_file)
 
@@ -103,6 +106,50 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
 
 
 @pytest.mark.slow
+def hybrid_with_disagreeing_hashes(root):
+    """A hybrid torrent whose two kinds of hash describe different data:
+    its v1 hashes those of root/seed/x.bin (8 MiB), its v2 hashes those of the same
+    file with piece 2 altered. Returns the torrent's path."""
+    piece = 64 * 1024
+    real = write_random_file(root / "seed" / "x.bin", 128 * piece)
+    altered = bytearray(real.read_bytes())
+    altered[2 * piece:3 * piece] = bytes(piece)
+    (root / "altered").mkdir()
+    (root / "altered" / "x.bin").write_bytes(altered)
+    make_torrent(root / "altered" / "x.bin", root / "altered.torrent", piece_size=piece,
+                 kind="hybrid")
+    meta = lt.bdecode((root / "altered.torrent").read_bytes())
+    data = real.read_bytes()
+    meta[b"info"][b"pieces"] = b"".join(hashlib.sha1(data[i:i + piece]).digest()
+                                        for i in range(0, len(data), piece))
+    (root / "t.torrent").write_bytes(lt.bencode(meta))
+    return root / "t.torrent"
+
+
+@pytest.mark.parametrize("source", [
+    pytest.param("torrent-file", marks=[CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE]),
+    pytest.param("magnet", marks=[CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
+                                  DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE])])
+def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, tmp_path,
+                                                                       source):
+    # The seeder takes its data as sound and sends it. On Debian 12's engine
+    # btfetch resumes after the error (its recovery from that engine's false
+    # error), and the error then stands: the piece stays unverified, or the
+    # check of the whole torrent at its end raises it again.
+    torrent = hybrid_with_disagreeing_hashes(tmp_path)
+    if source == "torrent-file":
+        with Seeder(torrent, tmp_path / "seed", no_hash_checks=True, connect="127.0.0.1:6881"):
+            run = btfetch(torrent, tmp_path / "out", timeout=120)
+    else:
+        with Seeder(torrent, tmp_path / "seed", no_hash_checks=True) as seeder:
+            run = btfetch(magnet_for(torrent, peers=[seeder.peer]), tmp_path / "out",
+                          timeout=120)
+    check_crash_on_disagreeing_hashes(run)
+    check_disagreement_unseen(run, tmp_path / "out", tmp_path / "seed")
+    assert (run.status, run.stderr) == (250, b"")
+    assert run.lines[-1] == DOWNLOAD_ERROR
+
+
 def test_corrupt_peer_beside_honest_one(btfetch, big):
     with CorruptPeer(big / "t.torrent") as liar, \
             Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):

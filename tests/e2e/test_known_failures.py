@@ -6,9 +6,11 @@ import pytest
 
 from conftest import Run
 from peers import error_line
-from known_failures import (Ended250WithSoundDataOnOlderEngine, check_250_with_sound_data,
-                            closed_after_encrypted_handshake, stall_outlived_redial,
-                            transmission_connection)
+from known_failures import (CrashedOnDisagreeingHashesOnNewerEngine,
+                            DisagreementUnseenOnOlderEngine, Ended250WithSoundDataOnOlderEngine,
+                            check_250_with_sound_data, check_crash_on_disagreeing_hashes,
+                            check_disagreement_unseen, closed_after_encrypted_handshake,
+                            stall_outlived_redial, transmission_connection)
 
 DOWNLOAD_ERROR = error_line(250).encode()
 OLDER, NEWER = (2, 0, 8), (2, 0, 11)
@@ -77,6 +79,40 @@ def test_250_with_sound_data_symptom_excludes_a_file_the_torrent_lacks(seed_and_
     seed, out = seed_and_out
     (out / "stray.bin").write_bytes(b"")
     check_250_with_sound_data(failed_run(), out, seed, engine=OLDER)
+
+
+@pytest.mark.parametrize("run, engine, symptom", [
+    (Run(-11, b"Progress: 0% Speed: 0 KB/s\n", b""), NEWER, True),
+    # Another signal, a message on standard error, or the older engine.
+    (Run(-6, b"", b""), NEWER, False),
+    (Run(-11, b"", b"AddressSanitizer: SEGV\n"), NEWER, False),
+    (Run(-11, b"", b""), OLDER, False),
+    (failed_run(), NEWER, False),
+], ids=["symptom", "abort", "stderr", "older-engine", "ended-250"])
+def test_crash_on_disagreeing_hashes_symptom(run, engine, symptom):
+    if symptom:
+        with pytest.raises(CrashedOnDisagreeingHashesOnNewerEngine):
+            check_crash_on_disagreeing_hashes(run, engine=engine)
+    else:
+        check_crash_on_disagreeing_hashes(run, engine=engine)
+
+
+@pytest.mark.parametrize("written, status, engine, symptom", [
+    (lambda a: a, 0, OLDER, True),
+    # Other bytes, another status, or the newer engine.
+    (lambda a: a[:-1] + b"\x01", 0, OLDER, False),
+    (lambda a: a, 250, OLDER, False),
+    (lambda a: a, 0, NEWER, False),
+], ids=["symptom", "other-bytes", "ended-250", "newer-engine"])
+def test_disagreement_unseen_symptom(seed_and_out, written, status, engine, symptom):
+    seed, out = seed_and_out
+    (out / "d" / "a.bin").write_bytes(written((seed / "d" / "a.bin").read_bytes()))
+    run = Run(status, b"Progress: 100% Speed: 900 KB/s\n", b"")
+    if symptom:
+        with pytest.raises(DisagreementUnseenOnOlderEngine):
+            check_disagreement_unseen(run, out, seed, engine=engine)
+    else:
+        check_disagreement_unseen(run, out, seed, engine=engine)
 
 
 PEERS_HEADER = "Address                                   Flags         Done  Down    Up      Client"

@@ -19,6 +19,10 @@ With --dht it takes part in the DHT, bootstrapping from the nodes named,
 and announces the torrent there every few seconds; with --lsd it announces
 it by local peer discovery; with --no-pex it sends no peer exchange.
 
+With --no-hash-checks it takes its data as sound without checking it, and
+serves it as it is: a seeder of a torrent whose hashes disagree with each
+other.
+
 With --peer-log it writes the engine's log of every peer connection to a
 file, one line per event, as the events happen.
 """
@@ -70,6 +74,8 @@ def main():
                         help="take part in the DHT, bootstrapping from this node")
     parser.add_argument("--lsd", action="store_true", help="announce by local peer discovery")
     parser.add_argument("--no-pex", action="store_true", help="send no peer exchange")
+    parser.add_argument("--no-hash-checks", action="store_true",
+                        help="take the data as sound without checking it")
     args = parser.parse_args()
     peer_log = open(args.peer_log, "w", buffering=1) if args.peer_log else None
     peer_log_alerts = lt.alert.category_t.peer_log_notification | \
@@ -100,6 +106,8 @@ def main():
                         dht_announce_interval=DHT_ANNOUNCE_SECONDS)
     if args.lsd:
         settings["enable_lsd"] = True
+    if args.no_hash_checks:
+        settings["disable_hash_checks"] = True
     if args.tcp_only:
         settings["enable_incoming_utp"] = False
         settings["enable_outgoing_utp"] = False
