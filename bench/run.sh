@@ -12,6 +12,9 @@
 #   bench/run.sh crowd [ARG...]   flash crowds of each client on one seeder
 #                               (bench/crowd.py), a fresh lab for each crowd:
 #     --size 64   --variants leave,loss,stay   --clients ...   --crowds 4,8,16
+#   bench/run.sh hybrid [ARG...]   a sound hybrid torrent from a magnet, over
+#                               and over (bench/hybrid_magnets.py):
+#     --runs 200
 #   --out DIR  where results go (default bench/results/[lab-|discovery-|crowd-]libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
 # content goes (default /tmp). On Debian 13 from this machine:
@@ -23,6 +26,7 @@ script=loopback.py
 case "${1:-}" in
   lab) script=shaped_links.py; shift ;;
   discovery | crowd) script=$1.py; shift ;;
+  hybrid) script=hybrid_magnets.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \
