@@ -70,17 +70,20 @@ std::vector<peer_second> peer_seconds(std::vector<lt::peer_info> const& peers)
     return seconds;
 }
 
-// Clears the torrent's peer list, dials `stalled` again over TCP alone (the
-// engine dials a peer over uTP when its entry says it may), and the other
-// peers btfetch had dialled as before. Peers that had dialled in may do so
-// again, or come back through the trackers and the DHT.
-void redial_over_tcp(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers,
-                     std::size_t stalled)
+// Clears the torrent's peer list and dials again the peers btfetch had
+// dialled, each as before (the engine dials a peer over uTP when its entry
+// says it may), except `over_tcp`, dialled over TCP alone whichever way it
+// had come. Clearing the list is what lets them be dialled at once: the
+// engine dials a peer again only a minute after its last connection. Peers
+// that had dialled in may do so again, or come back through the trackers
+// and the DHT.
+void dial_again(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers,
+                std::optional<std::size_t> over_tcp = std::nullopt)
 {
     handle.clear_peers();
     for (std::size_t i = 0; i < peers.size(); ++i) {
         lt::peer_info const& p = peers[i];
-        if (i == stalled)
+        if (i == over_tcp)
             handle.connect_peer(p.ip, p.source, lt::pex_encryption);
         else if (p.flags & lt::peer_info::outgoing_connection)
             handle.connect_peer(p.ip,
@@ -124,7 +127,9 @@ alert_facts facts_for(lt::alert const& a)
     return facts;
 }
 
-void ask_engine(engine_request request, lt::alert const& a)
+// `peers`: the torrent's peers as the latest cycle saw them, before the
+// error's pause closed every connection.
+void ask_engine(engine_request request, lt::alert const& a, std::vector<lt::peer_info> const& peers)
 {
     if (request == engine_request::none)
         return;
@@ -132,19 +137,21 @@ void ask_engine(engine_request request, lt::alert const& a)
     if (request == engine_request::clear_error_and_resume) {
         handle.clear_error();
         handle.resume();
+        dial_again(handle, peers);
     } else {
         handle.force_recheck();
     }
 }
 
+// `peers` keeps the torrent's peers from one downloading cycle to the next.
 void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
-               std::vector<lt::alert*>& alerts)
+               std::vector<lt::alert*>& alerts, std::vector<lt::peer_info>& peers)
 {
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts) {
         if (a != nullptr) {
             trace_alert(*a);
-            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a);
+            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a, peers);
         }
     }
     bool const dht_running = ses.is_dht_running();
@@ -156,11 +163,10 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
         if (take_dht_search(state, dht_running, has_started(percent), now))
             handle.force_dht_announce();
         if (status.state == lt::torrent_status::downloading) {
-            std::vector<lt::peer_info> peers;
             handle.get_peer_info(peers);
             if (auto const stalled =
                     take_stall_second(stalls, status.total_payload_download, peer_seconds(peers)))
-                redial_over_tcp(handle, peers, *stalled);
+                dial_again(handle, peers, *stalled);
         }
         write_line(std::cout, status_line(percent, status.download_rate));
     }
@@ -219,9 +225,10 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         ses->add_torrent(std::move(params));
         state.timeout_from = monotonic_seconds();
         std::vector<lt::alert*> alerts;
+        std::vector<lt::peer_info> peers;
         stall_watch stalls;
         for (;;) {
-            run_cycle(*ses, state, stalls, alerts);
+            run_cycle(*ses, state, stalls, alerts, peers);
             std::optional<run_end> const decided = decided_end(state);
             if (decided && !sleeps_out_deciding_second(*decided))
                 break;
