@@ -6,7 +6,8 @@ runs end: the loop behind the hybrid-magnet entry of docs/known-problems.md
 files, as in that entry.
 
 Runs only inside a network namespace with loopback alone (`bench/run.sh
-hybrid` enters one). Writes runs.csv to the output directory and prints
+hybrid` enters one). Writes runs.csv, and the standard error of each run
+that wrote any, to the output directory, and prints
 how the runs ended; exits non-zero if any run did not deliver the content."""
 
 import argparse
@@ -57,6 +58,8 @@ def main():
                                       capture_output=True, timeout=RUN_LIMIT)
                 seconds = time.monotonic() - start
             lines = proc.stdout.decode(errors="replace").splitlines()
+            if proc.stderr:
+                (out / f"run-{run}.stderr").write_bytes(proc.stderr)
             problems = download_problems(proc.returncode, got / "album", work / "seed" / "album",
                                          proc.stderr, lines)
             shown = percents(lines)
