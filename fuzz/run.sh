@@ -12,8 +12,11 @@
 #       Builds the fuzz target against an engine built by
 #       fuzz/build-engine.sh into ENGINE_PREFIX, fuzzes for SECONDS with
 #       the corpus growing in OUT_DIR/corpus, keeps crashing inputs in
-#       OUT_DIR/artifacts, and writes the coverage of the engine's loaders
-#       to OUT_DIR/coverage.txt.
+#       OUT_DIR/artifacts, then reports (below).
+#   fuzz/run.sh report ENGINE_PREFIX OUT_DIR
+#       Writes the coverage of the engine's loaders reached by the
+#       campaign's corpus to OUT_DIR/coverage.txt, and the campaign's
+#       figures with it to OUT_DIR/summary.md.
 #
 # Exits non-zero when an input crashes the target.
 set -euo pipefail
@@ -58,15 +61,41 @@ case "${1:-}" in
       -artifact_prefix="$out/artifacts/" "$out/corpus" "$repo/fuzz/corpus" \
       >"$out/fuzz.log" 2>&1 || status=$?
     tail -n 20 "$out/fuzz.log"
+    echo "$status" >"$out/status"
+    "$0" report "$prefix" "$out"
+    exit "$status"
+    ;;
+  report)
+    prefix=$(cd "${2:?engine prefix}" && pwd)
+    out=$(cd "${3:?campaign directory}" && pwd)
+    status=$(cat "$out/status" 2>/dev/null || echo unknown)
+    seconds=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$out/fuzz.log" | awk '{print $5}')
     # A last pass over the grown corpus, listing each function's edges.
     "$out/build/source_fuzzer" -runs=0 -print_coverage=1 "$out/corpus" "$repo/fuzz/corpus" \
       >"$out/coverage-raw.txt" 2>&1 || true
     /usr/bin/python3 fuzz/coverage_summary.py <"$out/coverage-raw.txt" >"$out/coverage.txt"
+    {
+      echo "# Fuzzing campaign: libtorrent $(grep -o 'LIBTORRENT_VERSION "[^"]*"' \
+        "$prefix/include/libtorrent/version.hpp" | cut -d'"' -f2)"
+      echo
+      echo "- reported $(date -u '+%Y-%m-%d %H:%M UTC'); fuzzed ${seconds:-?} s; exit status $status"
+      echo "- $(ls "$repo/fuzz/corpus" | wc -l) seed inputs; $(ls "$out/corpus" | wc -l) inputs added"
+      echo "- crashing inputs: $(ls "$out/artifacts" | wc -l)"
+      echo
+      echo '```'
+      grep -E '^stat::|^Done ' "$out/fuzz.log" || true
+      grep -E '#[0-9]+ +(DONE|REDUCE|NEW|pulse)' "$out/fuzz.log" | tail -n 1
+      echo '```'
+      echo
+      echo '```'
+      cat "$out/coverage.txt"
+      echo '```'
+    } >"$out/summary.md"
     cat "$out/coverage.txt"
-    exit "$status"
     ;;
   *)
-    echo "usage: $0 smoke [SECONDS] | campaign ENGINE_PREFIX SECONDS OUT_DIR" >&2
+    echo "usage: $0 smoke [SECONDS] | campaign ENGINE_PREFIX SECONDS OUT_DIR" \
+      "| report ENGINE_PREFIX OUT_DIR" >&2
     exit 2
     ;;
 esac
