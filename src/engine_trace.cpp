@@ -114,13 +114,18 @@ close_follower::close_follower(lt::session& ses)
     });
 }
 
-close_follower::~close_follower()
+void close_follower::stop()
 {
     if (m_state->thread.joinable()) {
-        trace_note("session gone");
         m_state->over = true;
         m_state->thread.join();
     }
+}
+
+close_follower::~close_follower()
+{
+    stop();
+    trace_note("session gone");
     delete m_state;
 }
 

@@ -7,7 +7,8 @@
 // Diagnostic builds only (cmake -DBTFETCH_TRACE_ENGINE=ON): the engine's own
 // log of a run, every alert of every category with its time since the
 // session began, written to $BTFETCH_ENGINE_TRACE.PID, with the session's uTP
-// counts during the close. In every other build these do nothing.
+// counts during the close until its abort. In every other build these do
+// nothing.
 
 #ifdef BTFETCH_TRACE_ENGINE
 // Turns every alert category on, when the environment asks for a trace.
@@ -17,10 +18,13 @@ void trace_alert(libtorrent::alert const& a);
 // A line of btfetch's own.
 void trace_note(char const* what);
 // While the engine closes, no loop takes its alerts: this follows them, on a
-// thread of its own, for as long as it exists or the session does.
+// thread of its own, until stop(), which must come before the session's
+// abort: an alert taken is valid only until the session goes.
 class close_follower {
 public:
     explicit close_follower(libtorrent::session& ses);
+    void stop();
+    // Notes when the session is gone.
     ~close_follower();
     close_follower(close_follower const&) = delete;
     close_follower& operator=(close_follower const&) = delete;
@@ -36,5 +40,6 @@ inline void trace_note(char const*) { }
 class close_follower {
 public:
     explicit close_follower(libtorrent::session&) { }
+    void stop() { }
 };
 #endif
