@@ -84,7 +84,7 @@ case "${1:-}" in
       echo
       echo '```'
       grep -E '^stat::|^Done ' "$out/fuzz.log" || true
-      grep -E '#[0-9]+ +(DONE|REDUCE|NEW|pulse)' "$out/fuzz.log" | tail -n 1
+      grep -E '^#[0-9]+[[:space:]]+(DONE|REDUCE|NEW|pulse)' "$out/fuzz.log" | tail -n 1
       echo '```'
       echo
       echo '```'

@@ -14,23 +14,14 @@ import time
 import libtorrent as lt
 import pytest
 
-from peers import error_line, tree_bytes
+from peers import tree_bytes
 
 ENGINE = tuple(map(int, lt.__version__.split(".")[:3]))
-BLOCK = 16 * 1024
 
 
 class DialInClosedAfterEncryptedHandshake(Exception):
     """The seeder's connection into btfetch was closed once the encrypted
     handshake was done, before any BitTorrent handshake came back."""
-
-
-class Ended250WithSoundDataOnOlderEngine(Exception):
-    """A run ended with 250 and nothing on standard error, on an engine
-    before 2.0.9, with every byte written so far correct. Its mark goes only
-    on hybrid torrents fetched from a magnet, where that engine's
-    inconsistent-hashes error shows so; btfetch's output cannot tell that
-    error from another torrent error."""
 
 
 class CrashedOnDisagreeingHashesOnNewerEngine(Exception):
@@ -60,12 +51,6 @@ class TransmissionUtpStall(Exception):
 UTP_DIAL_IN_ON_NEWER_ENGINE = pytest.mark.xfail(
     ENGINE >= (2, 0, 9), raises=DialInClosedAfterEncryptedHandshake, strict=False,
     reason="this engine version at times closes a uTP connection after the encrypted handshake")
-
-# Debian 12's engine (2.0.8) now and then stops a sound hybrid torrent that
-# came as a magnet (docs/known-problems.md).
-HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE = pytest.mark.xfail(
-    ENGINE < (2, 0, 9), raises=Ended250WithSoundDataOnOlderEngine, strict=False,
-    reason="this engine version at times fails a sound hybrid torrent fetched from a magnet")
 
 # Debian 13's engine now and then crashes on a hybrid torrent whose hashes
 # disagree, and Debian 12's engine does not check a magnet's v2 hashes when
@@ -100,27 +85,6 @@ def check_dial_in(peer_log_text):
     shows that symptom."""
     if closed_after_encrypted_handshake(peer_log_text):
         raise DialInClosedAfterEncryptedHandshake(peer_log_text[-2000:])
-
-
-def check_250_with_sound_data(run, out, seed, engine=ENGINE):
-    """Raises Ended250WithSoundDataOnOlderEngine if the run shows that fault:
-    status 250 with the download error line on an engine before 2.0.9, and
-    every block written into out either the seed's own or not yet written."""
-    if engine >= (2, 0, 9) or run.status != 250 or run.stderr != b"" \
-            or run.lines[-1:] != [error_line(250)]:
-        return
-    for path in sorted(p for p in out.rglob("*") if p.is_file()):
-        original = seed / path.relative_to(out)
-        if not original.is_file():
-            return
-        written, expected = path.read_bytes(), original.read_bytes()
-        if len(written) > len(expected):
-            return
-        for at in range(0, len(written), BLOCK):
-            block = written[at:at + BLOCK]
-            if block != expected[at:at + BLOCK] and block.count(0) != len(block):
-                return
-    raise Ended250WithSoundDataOnOlderEngine(f"250 at {run.lines[-2:-1]}")
 
 
 def check_crash_on_disagreeing_hashes(run, engine=ENGINE):

@@ -8,7 +8,6 @@ import time
 
 import pytest
 
-from known_failures import HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data
 from peers import (STATUS_LINE, Seeder, TORRENT_KINDS, assert_downloaded, magnet_for, make_torrent,
                    pad_file_count, percents, tree_bytes, write_random_file)
 
@@ -36,9 +35,7 @@ def download_cases(source):
     cases = []
     for kind in TORRENT_KINDS:
         for name, content in [("single-file", content_single), ("multi-file", content_multi)]:
-            hybrid_magnet = (kind, source) == ("hybrid", "magnet")
-            marks = [HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE] if hybrid_magnet else []
-            cases.append(pytest.param(content, kind, id=f"{name}-{kind}", marks=marks))
+            cases.append(pytest.param(content, kind, id=f"{name}-{kind}"))
     return cases
 
 
@@ -69,7 +66,6 @@ def test_magnet_download(btfetch, tmp_path, content, kind):
     shared = make_shared(tmp_path, content, kind)
     with Seeder(shared / "t.torrent", shared / "seed") as seeder:
         run = btfetch(magnet_for(shared / "t.torrent", peers=[seeder.peer]), shared / "out")
-    check_250_with_sound_data(run, shared / "out", shared / "seed")
     assert_complete(run, shared / "out", shared / "seed")
 
 

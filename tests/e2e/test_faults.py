@@ -9,9 +9,8 @@ import libtorrent as lt
 import pytest
 
 from known_failures import (CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
-                            DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE,
-                            HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE, check_250_with_sound_data,
-                            check_crash_on_disagreeing_hashes, check_disagreement_unseen)
+                            DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE, check_crash_on_disagreeing_hashes,
+                            check_disagreement_unseen)
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
                    error_line, magnet_for, make_torrent, percents, write_random_file)
 
@@ -71,8 +70,7 @@ def test_read_only_file_system_ends_with_download_error(btfetch, big):
     assert run.seconds < 20
 
 
-@pytest.mark.parametrize("kind", [
-    "v1", pytest.param("hybrid", marks=HYBRID_250_WITH_SOUND_DATA_ON_OLDER_ENGINE)])
+@pytest.mark.parametrize("kind", ["v1", "hybrid"])
 @pytest.mark.slow
 def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches_the_rest(
         btfetch, start_btfetch, open_dir, kind):
@@ -100,7 +98,6 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
     (save_dir / "many").chmod(0o755)
     with Seeder(open_dir / "t.torrent", seed) as seeder:
         rerun = btfetch(f"{source}&x.pe={seeder.peer}", save_dir, **as_nobody)
-    check_250_with_sound_data(rerun, save_dir, seed)
     assert_downloaded(rerun, save_dir, seed)
     assert seeder.uploaded < 0.8 * 32 * 256 * 1024
 

@@ -7,8 +7,7 @@ import pytest
 from conftest import Run
 from peers import error_line
 from known_failures import (CrashedOnDisagreeingHashesOnNewerEngine,
-                            DisagreementUnseenOnOlderEngine, Ended250WithSoundDataOnOlderEngine,
-                            check_250_with_sound_data, check_crash_on_disagreeing_hashes,
+                            DisagreementUnseenOnOlderEngine, check_crash_on_disagreeing_hashes,
                             check_disagreement_unseen, closed_after_encrypted_handshake,
                             stall_outlived_redial, transmission_connection)
 
@@ -51,34 +50,6 @@ def seed_and_out(tmp_path):
 
 def failed_run(status=250, last=DOWNLOAD_ERROR, stderr=b""):
     return Run(status, b"Progress: 61.5% Speed: 900 KB/s\n" + last + b"\n", stderr)
-
-
-@pytest.mark.parametrize("written, run, engine, symptom", [
-    # What the engine wrote so far is right, the rest not yet written.
-    (lambda a: a[:32768] + bytes(16384), failed_run(), OLDER, True),
-    (lambda a: b"", failed_run(), OLDER, True),
-    # A wrong byte on disk is another fault.
-    (lambda a: a[:100] + b"\x01" + a[101:], failed_run(), OLDER, False),
-    # Another outcome, or the newer engine, is another fault.
-    (lambda a: a[:32768], failed_run(status=249, last=error_line(249).encode()), OLDER,
-     False),
-    (lambda a: a[:32768], failed_run(stderr=b"Error: boom\n"), OLDER, False),
-    (lambda a: a[:32768], failed_run(), NEWER, False),
-], ids=["partly-written", "nothing-written", "wrong-byte", "timeout", "stderr", "newer-engine"])
-def test_250_with_sound_data_symptom(seed_and_out, written, run, engine, symptom):
-    seed, out = seed_and_out
-    (out / "d" / "a.bin").write_bytes(written((seed / "d" / "a.bin").read_bytes()))
-    if symptom:
-        with pytest.raises(Ended250WithSoundDataOnOlderEngine):
-            check_250_with_sound_data(run, out, seed, engine=engine)
-    else:
-        check_250_with_sound_data(run, out, seed, engine=engine)
-
-
-def test_250_with_sound_data_symptom_excludes_a_file_the_torrent_lacks(seed_and_out):
-    seed, out = seed_and_out
-    (out / "stray.bin").write_bytes(b"")
-    check_250_with_sound_data(failed_run(), out, seed, engine=OLDER)
 
 
 @pytest.mark.parametrize("run, engine, symptom", [
