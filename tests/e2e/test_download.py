@@ -91,8 +91,9 @@ def test_status_lines_arrive_once_a_second_through_a_pipe(btfetch, tmp_path):
     assert all(0.8 < gap < 2.0 for gap in gaps), gaps
     # Some line in between shows partial progress.
     assert any(0 < p < 100 for p in percents(run.lines))
-    # The last status line is followed by the final one-second sleep.
-    assert run.seconds - run.line_times[-1] >= 0.9
+    # The run ends on its 100 % line (how soon is the deciding cycle's own
+    # table in tests/unit/monitor_test.cpp).
+    assert percents(run.lines)[-1] == 100
 
 
 def test_content_already_complete_needs_no_peer(btfetch, shared):
