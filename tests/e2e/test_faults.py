@@ -8,6 +8,7 @@ import time
 import libtorrent as lt
 import pytest
 
+from handmade import pieces_of
 from known_failures import (CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
                             DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE, check_crash_on_disagreeing_hashes,
                             check_disagreement_unseen)
@@ -116,9 +117,7 @@ def hybrid_with_disagreeing_hashes(root):
     make_torrent(root / "altered" / "x.bin", root / "altered.torrent", piece_size=piece,
                  kind="hybrid")
     meta = lt.bdecode((root / "altered.torrent").read_bytes())
-    data = real.read_bytes()
-    meta[b"info"][b"pieces"] = b"".join(hashlib.sha1(data[i:i + piece]).digest()
-                                        for i in range(0, len(data), piece))
+    meta[b"info"][b"pieces"] = pieces_of(real.read_bytes(), piece)
     (root / "t.torrent").write_bytes(lt.bencode(meta))
     return root / "t.torrent"
 
