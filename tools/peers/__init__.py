@@ -13,6 +13,8 @@ programs/.
     trackers         the tracker, standing in for any tracker URLs
     certificates     a certificate authority of the lab's own, for trackers over HTTPS
     lab              the lab network of namespaces, and its probes (programs/net_probe.py)
+    delay            the lab's round trips: the delay line (programs/delay_line.cpp) and its probe
+    home_router      home routers in the lab: NAT, a firewall, port mapping by miniupnpd
     crowd            a lab for a flash crowd that meets through btfetch's built-in tracker names
     dht              a cold DHT of engine nodes in a lab
     name_server      a name server that never answers
@@ -28,7 +30,9 @@ from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, RtorrentSeeder, Tran
                               aria2_command, lab_seeder)
 from .isolation import in_mount_namespace_of_its_own, loopback_only
 from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes
-from .lab import ETC_NETNS, NET_PROBE, Lab, LabNode, tcp_transfer_seconds
+from .delay import LinkDelay
+from .home_router import HomeRouter
+from .lab import ETC_NETNS, NET_PROBE, USERS_TCP, Lab, LabNode, tcp_transfer_seconds
 from .crowd import Crowd, served_builtin_trackers
 from .local_peers import CorruptPeer, Seeder, UtpStallingPeer
 from .name_server import SilentNameServer
@@ -47,7 +51,8 @@ __all__ = [
     "lab_seeder",
     "in_mount_namespace_of_its_own", "loopback_only",
     "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes",
-    "ETC_NETNS", "NET_PROBE", "Lab", "LabNode", "tcp_transfer_seconds",
+    "LinkDelay", "HomeRouter",
+    "ETC_NETNS", "NET_PROBE", "USERS_TCP", "Lab", "LabNode", "tcp_transfer_seconds",
     "Crowd", "served_builtin_trackers",
     "CorruptPeer", "Seeder", "UtpStallingPeer",
     "SilentNameServer",

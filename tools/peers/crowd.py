@@ -23,17 +23,19 @@ class Crowd:
     share of what it sends. Each downloader node counts what it receives
     from the seeder's node apart from the rest (received()). The seeder is
     the caller's to start, in self.seeder, announcing to self.tracker.url.
-    Use as a context manager."""
+    round_trip_ms puts the nodes that far apart. Use as a context
+    manager."""
 
     TRACKER, SEEDER = "tracker", "seeder"
 
     def __init__(self, downloaders, downloader_rates, seeder_rates, loss_percent=0,
-                 tracker_rates=(1000, 1000)):
+                 tracker_rates=(1000, 1000), round_trip_ms=0):
         self.downloaders = list(downloaders)
         nodes = {self.TRACKER: tracker_rates, self.SEEDER: seeder_rates}
         nodes |= {name: downloader_rates for name in self.downloaders}
         served = served_builtin_trackers()
-        self.lab = Lab(nodes, names={host: self.TRACKER for host in tracker_hosts(served)})
+        self.lab = Lab(nodes, names={host: self.TRACKER for host in tracker_hosts(served)},
+                       round_trip_ms=round_trip_ms)
         self._served = served
         self.loss_percent = loss_percent
         self.tracker = None

@@ -12,10 +12,10 @@ class Seeder(PeerProcess):
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
                  utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
                  partial=False, tracker_url=None, peer_log=None, dht=(), lsd=False,
-                 no_pex=False, leech=None, no_hash_checks=False):
+                 no_pex=False, leech=None, no_hash_checks=False, port=0):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(PROGRAMS / "seeder.py"), "--torrent", str(torrent),
-                "--data", str(data), "--address", address]
+                "--data", str(data), "--address", address, "--port", str(port)]
         if upload_limit:
             args += ["--upload-limit", str(upload_limit)]
         if connect:

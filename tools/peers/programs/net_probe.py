@@ -11,6 +11,10 @@
         checks that a connection to a listener of its own on OWN_ADDRESS
         works, then for each HOST prints "HOST ERRNO", the result of a TCP
         connection attempt to its port 9 (0 when it connected)
+    net_probe.py round-trip TRIES HOST...
+        for each HOST prints "HOST SECONDS", the shortest of TRIES TCP
+        connection attempts to its port 9 from the SYN to the answer (a
+        refusal is an answer too)
     net_probe.py multicast-listen ADDRESS GROUP PORT SECONDS
         joins GROUP on the interface of ADDRESS and prints each datagram
         that reaches PORT until SECONDS pass without one
@@ -18,6 +22,7 @@
         sends "multicast" to GROUP:PORT from the interface of ADDRESS, and
         "unicast" to UNICAST_HOST:PORT, three times each"""
 
+import errno
 import selectors
 import socket
 import struct
@@ -61,6 +66,21 @@ def reach(own_address, hosts):
         print(host, c.connect_ex((host, 9)), flush=True)
 
 
+def round_trip(tries, hosts):
+    for host in hosts:
+        best = None
+        for _ in range(tries):
+            c = socket.socket()
+            c.settimeout(5)
+            start = time.monotonic()
+            result = c.connect_ex((host, 9))
+            took = time.monotonic() - start
+            c.close()
+            if result in (0, errno.ECONNREFUSED):
+                best = took if best is None else min(best, took)
+        print(host, "unreachable" if best is None else f"{best:.6f}", flush=True)
+
+
 def multicast_listen(address, group, port, seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("0.0.0.0", port))
@@ -93,6 +113,8 @@ def main():
         tcp_send(args[0], int(args[1]), int(args[2]))
     elif command == "reach":
         reach(args[0], args[1:])
+    elif command == "round-trip":
+        round_trip(int(args[0]), args[1:])
     elif command == "multicast-listen":
         multicast_listen(args[0], args[1], int(args[2]), float(args[3]))
     elif command == "multicast-send":

@@ -56,6 +56,7 @@ def main():
     parser.add_argument("--torrent", required=True)
     parser.add_argument("--data", required=True, help="directory holding the content")
     parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on, 0 for any")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
     parser.add_argument("--connect", help="HOST:PORT to keep dialling until a peer is connected")
     parser.add_argument("--tracker", help="an announce URL to learn peers from")
@@ -90,7 +91,7 @@ def main():
         return alerts
 
     settings = {
-        "listen_interfaces": f"{args.address}:0",
+        "listen_interfaces": f"{args.address}:{args.port}",
         "outgoing_interfaces": args.address,
         "enable_dht": False,
         "enable_lsd": False,

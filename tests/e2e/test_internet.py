@@ -1,0 +1,126 @@
+"""btfetch on a lab that looks like the internet users have: links with
+round-trip delay, and home routers with NAT, a firewall and port mapping.
+Its built-in tracker names resolve to the lab's tracker, every other name
+fails at once."""
+
+import contextlib
+import time
+
+import libtorrent as lt
+import pytest
+
+from peers import (HomeRouter, Lab, LabDht, Seeder, Tracker, assert_downloaded, builtin_trackers,
+                   lab_seeder, magnet_for, make_torrent, tracker_hosts, write_random_file)
+
+pytestmark = pytest.mark.slow
+
+MiB = 1024 * 1024
+LINK = (100, 100)
+ENTRY = next(url for url in builtin_trackers() if url.startswith("udp://"))
+# btfetch's listening port (its first choice).
+BTFETCH_PORT = 6881
+# Hang guards only.
+FETCH_TIMEOUT = 150
+
+NO_PORT_MAPPING = HomeRouter(upnp=False, natpmp=False)
+PORT_MAPPING = {"upnp": HomeRouter(upnp=True, natpmp=False),
+                "natpmp": HomeRouter(upnp=False, natpmp=True)}
+
+
+@pytest.fixture
+def content(tmp_path):
+    write_random_file(tmp_path / "seed" / "net.bin", 8 * MiB + 5)
+    make_torrent(tmp_path / "seed" / "net.bin", tmp_path / "t.torrent")
+    return tmp_path
+
+
+@contextlib.contextmanager
+def internet(root, nodes, **lab_args):
+    """A Lab of nodes with "tracker", standing in for btfetch's first UDP
+    tracker; yields the lab."""
+    with Lab({"tracker": LINK} | nodes, names={host: "tracker" for host in tracker_hosts([ENTRY])},
+             **lab_args) as lab, \
+            Tracker.standing_in_for([ENTRY], lab["tracker"], log=root / "tracker.log") as tracker:
+        lab.tracker = tracker
+        yield lab
+
+
+def wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"not within {timeout} s: {what}"
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("mapping", PORT_MAPPING)
+def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
+        start_btfetch, content, mapping):
+    # The only seeder sits behind a router of its own that forwards nothing,
+    # and joins once btfetch has announced: the download can come only over
+    # a connection the seeder dials to btfetch's mapped port, which it learns
+    # from the tracker. The router holds btfetch's mapping while it runs,
+    # and not after.
+    mapped = {(protocol, BTFETCH_PORT) for protocol in ("tcp", "udp")}
+    with internet(content, {"home": LINK, "far": LINK},
+                  routers={"home": PORT_MAPPING[mapping], "far": NO_PORT_MAPPING},
+                  behind={"btfetch": "home", "seeder": "far"}) as lab:
+        home = lab["home"]
+        running = start_btfetch(content / "t.torrent", content / "out", runs_in=lab["btfetch"])
+
+        def mappings():
+            return {(protocol, port) for protocol, port, address, lan_port in home.port_mappings()
+                    if address == lab["btfetch"].address and lan_port == BTFETCH_PORT}
+
+        wait_for(lambda: mappings() == mapped or running.proc.poll() is not None,
+                 "btfetch's port mapped for TCP and UDP")
+        held_while_running = mappings()
+        wait_for(lambda: any(contact[1] == "announce" and contact[3] == home.address
+                             for contact in lab.tracker.contacts()), "btfetch's announce")
+        with Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
+                    tracker_url=ENTRY):
+            run = running.finish(timeout=FETCH_TIMEOUT)
+        left_after_exit = home.port_mappings()
+        forwarded_by_far = lab["far"].port_mappings()
+    assert_downloaded(run, content / "out", content / "seed")
+    assert held_while_running == mapped
+    assert left_after_exit == set()
+    assert forwarded_by_far == set()
+
+
+@pytest.mark.parametrize("transport", ["utp", "tcp"])
+def test_behind_a_router_with_no_port_mapping_btfetch_dials_out(start_btfetch, content,
+                                                                transport):
+    with internet(content, {"home": LINK, "seeder": LINK}, routers={"home": NO_PORT_MAPPING},
+                  behind={"btfetch": "home"}) as lab, \
+            Seeder(content / "t.torrent", content / "seed", node=lab["seeder"], tracker_url=ENTRY,
+                   utp_only=transport == "utp", tcp_only=transport == "tcp"):
+        run = start_btfetch(content / "t.torrent", content / "out",
+                            runs_in=lab["btfetch"]).finish(timeout=FETCH_TIMEOUT)
+    assert_downloaded(run, content / "out", content / "seed")
+
+
+@pytest.mark.parametrize("seeder_kind", ["libtorrent", "aria2"],
+                         ids=["libtorrent-utp", "aria2-tcp"])
+def test_a_seeder_100_ms_away(start_btfetch, content, seeder_kind):
+    # libtorrent serves over uTP, which the engine dials first; aria2 over
+    # TCP alone.
+    with internet(content, {"seeder": LINK, "btfetch": LINK}, round_trip_ms=100) as lab, \
+            lab_seeder(seeder_kind, content / "t.torrent", content / "seed", lab["seeder"],
+                       lab.tracker.url) as seeder:
+        source = magnet_for(content / "t.torrent", peers=[seeder.peer])
+        run = start_btfetch(source, content / "out",
+                            runs_in=lab["btfetch"]).finish(timeout=FETCH_TIMEOUT)
+    assert_downloaded(run, content / "out", content / "seed")
+
+
+def test_a_bare_magnet_through_a_cold_dht_50_ms_apart(start_btfetch, content):
+    torrent = content / "t.torrent"
+    dht = LabDht(log_dir=content)
+    with Lab(dht.nodes() | {"seeder": LINK, "btfetch": LINK}, names=dht.names(), held=dht.held(),
+             round_trip_ms=50) as lab, \
+            dht.start(lab), \
+            Seeder(torrent, content / "seed", node=lab["seeder"], dht=dht.bootstrap):
+        dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
+        run = start_btfetch(magnet_for(torrent), content / "out",
+                            runs_in=lab["btfetch"]).finish(timeout=FETCH_TIMEOUT)
+    assert_downloaded(run, content / "out", content / "seed")
