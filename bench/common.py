@@ -170,6 +170,13 @@ def system_line():
             f"{aria2.splitlines()[0] if aria2 else 'aria2 unknown'}, {os.cpu_count()} cores")
 
 
+def lab_line(round_trip_ms):
+    """The lab's round trip and the TCP its nodes ran, for a summary."""
+    from peers import USERS_TCP
+    tcp = ", ".join(f"{key.rsplit('.', 1)[1]} {value}" for key, value in USERS_TCP.items())
+    return f"round trip {round_trip_ms} ms between lab nodes; their TCP: {tcp}"
+
+
 def peer_versions():
     """The versions of the other implementations in the lab."""
     def first_line(cmd):

@@ -32,7 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, child_of, end_client, first_progress,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, child_of, end_client, first_progress, lab_line,  # noqa: E402
                     intact, lab_workspace, reached_100, rss_anon_kb, start_client)
 from crowd_report import (CLIENTS, DOWNLOADER_MBIT, FIELDS, SEEDER_MBIT, VARIANTS,  # noqa: E402
                           best_possible_seconds, read_runs, summarise, write_summary)
@@ -116,7 +116,8 @@ def run_crowd(args, work, variant, client, crowd_size, content):
     # once the whole crowd has finished.
     by_line = client == "bare"
     print(f"== {variant}, {crowd_size} x {client}: T* {best:.1f} s", flush=True)
-    with Crowd(names, DOWNLOADER_MBIT, SEEDER_MBIT, loss_percent=loss) as crowd, \
+    with Crowd(names, DOWNLOADER_MBIT, SEEDER_MBIT, loss_percent=loss,
+               round_trip_ms=args.round_trip) as crowd, \
             Seeder(torrent, content.parent, node=crowd.seeder,
                    tracker_url=crowd.tracker.url) as seeder:
         downloaders = []
@@ -185,6 +186,8 @@ def main():
     parser.add_argument("--variants", default=",".join(VARIANTS),
                         help="comma-separated, of: " + ", ".join(VARIANTS))
     parser.add_argument("--clients", default=",".join(CLIENTS))
+    parser.add_argument("--round-trip", type=int, default=0,
+                        help="milliseconds between any two lab nodes")
     parser.add_argument("--crowds", help="comma-separated crowd sizes, in place of each "
                                          "variant's own")
     parser.add_argument("--out", default=str(BENCH / "results" / f"crowd-libtorrent-{ENGINE}"))
@@ -223,6 +226,8 @@ def main():
                     rows += crowd_rows
 
     write_summary(summarise(rows), rows, out, args.size)
+    with open(out / "summary.md", "a") as f:
+        f.write(f"\n{lab_line(args.round_trip)}\n")
     failed = sorted({(r["variant"], r["crowd"], r["client"]) for r in rows if not r["intact"]})
     if failed:
         print("Crowds with failed downloads: " + ", ".join(f"{v} {n} x {c}" for v, n, c in failed),

@@ -25,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import libtorrent as lt  # noqa: E402
-from common import (BENCH, ENGINE, end_client, first_progress, intact,  # noqa: E402
+from common import (BENCH, ENGINE, end_client, first_progress, intact, lab_line,  # noqa: E402
                     lab_workspace, start_client, system_line)
 from peers import Lab, LabDht, Seeder, builtin_trackers, loopback_only, magnet_for  # noqa: E402
 
@@ -64,7 +64,7 @@ def one_run(client, args, work, torrent, content, run):
     save_dir = work / f"download-{client}-{run}"
     save_dir.mkdir()
     with Lab(dht.nodes() | {"seeder": LINK, "client": LINK}, names=dht.names(),
-             held=dht.held()) as lab, \
+             held=dht.held(), round_trip_ms=args.round_trip) as lab, \
             dht.start(lab), \
             Seeder(torrent, content.parent, node=lab["seeder"], dht=dht.bootstrap):
         dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
@@ -154,6 +154,8 @@ def main():
     parser.add_argument("--size", type=int, default=4, help="content size in MiB")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--clients", default=",".join(CLIENTS))
+    parser.add_argument("--round-trip", type=int, default=0,
+                        help="milliseconds between any two lab nodes")
     parser.add_argument("--out", default=str(BENCH / "results" / f"discovery-libtorrent-{ENGINE}"))
     parser.add_argument("--summary-only", action="store_true",
                         help="only remake the summary from the runs.csv in --out")
@@ -189,6 +191,8 @@ def main():
                 runs_file.flush()
                 rows.append(row)
     write_summary(rows, out, args.size)
+    with open(out / "summary.md", "a") as f:
+        f.write(f"\n{lab_line(args.round_trip)}\n")
     if any(not r["intact"] for r in rows if r["client"] == "btfetch"):
         sys.exit(1)
 

@@ -12,10 +12,18 @@
 #   bench/run.sh crowd [ARG...]   flash crowds of each client on one seeder
 #                               (bench/crowd.py), a fresh lab for each crowd:
 #     --size 64   --variants leave,loss,stay   --clients ...   --crowds 4,8,16
+#   bench/run.sh round-trips [ARG...]   one seeder across links with round-trip
+#                               delay (bench/round_trips.py), a fresh lab per run:
+#     --size 256   --round-trips 0,50,100,200   --seeders libtorrent,aria2
+#   bench/run.sh delay-line   the lab's delay line: round trips set and
+#                               measured, processor time per packet rate
+#   bench/run.sh port-mapping [--runs 10]   btfetch behind a home router: when
+#                               its port is mapped, and whether unmapped at exit
 #   bench/run.sh hybrid [ARG...]   a sound hybrid torrent from a magnet, over
 #                               and over (bench/hybrid_magnets.py):
 #     --runs 200
-#   --out DIR  where results go (default bench/results/[lab-|discovery-|crowd-]libtorrent-VERSION)
+#   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
+#   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
 # content goes (default /tmp). On Debian 13 from this machine:
 #   tools/debian13 env BUILD_DIR=build-debian13 BENCH_TMP=/var/tmp bench/run.sh
@@ -27,7 +35,11 @@ case "${1:-}" in
   lab) script=shaped_links.py; shift ;;
   discovery | crowd) script=$1.py; shift ;;
   hybrid) script=hybrid_magnets.py; shift ;;
+  round-trips) script=round_trips.py; shift ;;
+  delay-line) script=delay_line.py; shift ;;
+  port-mapping) script=port_mapping.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
+export BTFETCH_DELAY_LINE="$here/$build/lab_delay_line"
 exec "$here/tools/in-private-net" /usr/bin/python3 "$here/bench/$script" \
   --btfetch "$here/$build/btfetch" "$@"
