@@ -21,6 +21,7 @@ from peers.delay import measured_round_trips  # noqa: E402
 ROUND_TRIPS_MS = [20, 50, 100, 200]
 UDP_RATES = [10_000, 30_000]
 SECONDS = 10
+WIRE_PACKET_BYTES = 1500
 
 # Sends PPS datagrams of 200 bytes a second to HOST:9 for SECONDS seconds.
 UDP_SENDER = """
@@ -66,11 +67,12 @@ def main():
               "|---|---|---|---|"]
     with Lab({"a": (1000, 1000), "b": (1000, 1000)}, round_trip_ms=50) as lab:
         for pps in UDP_RATES:
-            share, _ = cpu_during(lab, lab["b"], lambda: subprocess.run(
+            share, sender = cpu_during(lab, lab["b"], lambda: subprocess.run(
                 lab["a"].command([SYSTEM_PYTHON, "-c", UDP_SENDER, lab["b"].address, pps,
-                                  SECONDS]), check=True, capture_output=True))
-            lines.append(f"| UDP, 200-byte datagrams | {pps} | {100 * share:.1f} "
-                         f"| {100 * share * 10_000 / pps:.1f} % |")
+                                  SECONDS]), check=True, capture_output=True, text=True))
+            sent = int(sender.stdout) / SECONDS
+            lines.append(f"| UDP, 200-byte datagrams | {sent:.0f} | {100 * share:.1f} "
+                         f"| {100 * share * 10_000 / sent:.1f} % |")
             print(lines[-1], flush=True)
     with Lab({"a": (100, 100), "b": (100, 100)}, round_trip_ms=50) as lab:
         size = int(100e6 / 8 * SECONDS)
@@ -85,13 +87,17 @@ def main():
 """)
         share, seconds = cpu_during(lab, b, lambda: tcp_transfer_seconds(b, [lab["a"]], size))
         out = subprocess.run(["ip", "netns", "exec", b.netns, "nft", "-j", "list", "counter",
-                              "inet", "count_in", "arrived"], capture_output=True, text=True,
+                                  "inet", "count_in", "arrived"], capture_output=True, text=True,
                              check=True).stdout
-        counted = next(item["counter"]["packets"] for item in json.loads(out)["nftables"]
+        counted = next(item["counter"] for item in json.loads(out)["nftables"]
                        if "counter" in item)
-        pps = int(counted) / seconds
-        lines.append(f"| TCP at 100 Mbit/s ({size * 8 / seconds / 1e6:.0f} Mbit/s reached) "
-                     f"| {pps:.0f} | {100 * share:.1f} | {100 * share * 10_000 / pps:.1f} % |")
+        # The sender's offload merges segments: netfilter, and so the delay
+        # line, sees fewer, larger packets than the wire would carry.
+        queued = counted["packets"] / seconds
+        on_wire = counted["bytes"] / WIRE_PACKET_BYTES / seconds
+        lines.append(f"| TCP at 100 Mbit/s ({size * 8 / seconds / 1e6:.0f} Mbit/s reached; "
+                     f"{queued:.0f} merged packets/s queued) | {on_wire:.0f} on the wire "
+                     f"| {100 * share:.1f} | {100 * share * 10_000 / on_wire:.1f} % |")
         print(lines[-1], flush=True)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)

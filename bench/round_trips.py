@@ -30,6 +30,7 @@ from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # no
                    magnet_for, with_tracker)
 
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
+# Any kind lab_seeder() makes can be asked for ("libtorrent-tcp", say).
 SEEDERS = ["libtorrent", "aria2"]
 ROUND_TRIPS_MS = [0, 50, 100, 200]
 LINK_MBIT = 100
@@ -99,8 +100,9 @@ def transport(row):
 
 def summarise(rows):
     summary = []
+    order = SEEDERS + sorted({r["seeder"] for r in rows} - set(SEEDERS))
     keys = sorted({(int(r["round_trip_ms"]), r["seeder"]) for r in rows},
-                  key=lambda k: (SEEDERS.index(k[1]), k[0]))
+                  key=lambda k: (order.index(k[1]), k[0]))
     for round_trip_ms, seeder in keys:
         for client in CLIENTS:
             mine = [r for r in rows if (int(r["round_trip_ms"]), r["seeder"], r["client"])
@@ -147,7 +149,7 @@ def chart(summary, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    seeders = [s for s in SEEDERS if any(line["seeder"] == s for line in summary)]
+    seeders = list(dict.fromkeys(line["seeder"] for line in summary))
     fig, axes = plt.subplots(1, len(seeders), figsize=(6 * len(seeders), 4.5), squeeze=False)
     for ax, seeder in zip(axes[0], seeders):
         for client in CLIENTS:
