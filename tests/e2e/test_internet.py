@@ -4,7 +4,6 @@ Its built-in tracker names resolve to the lab's tracker, every other name
 fails at once."""
 
 import contextlib
-import time
 
 import libtorrent as lt
 import pytest
@@ -45,13 +44,6 @@ def internet(root, nodes, **lab_args):
         yield lab
 
 
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"not within {timeout} s: {what}"
-        time.sleep(0.1)
-
-
 @pytest.mark.parametrize("mapping", PORT_MAPPING)
 def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
         start_btfetch, content, mapping):
@@ -71,11 +63,12 @@ def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
             return {(protocol, port) for protocol, port, address, lan_port in home.port_mappings()
                     if address == lab["btfetch"].address and lan_port == BTFETCH_PORT}
 
-        wait_for(lambda: mappings() == mapped or running.proc.poll() is not None,
-                 "btfetch's port mapped for TCP and UDP")
+        running.wait_until(lambda: mappings() == mapped, "btfetch's port mapped for TCP and UDP",
+                           timeout=30)
         held_while_running = mappings()
-        wait_for(lambda: any(contact[1] == "announce" and contact[3] == home.address
-                             for contact in lab.tracker.contacts()), "btfetch's announce")
+        running.wait_until(lambda: any(contact[1] == "announce" and contact[3] == home.address
+                                       for contact in lab.tracker.contacts()),
+                           "btfetch's announce", timeout=30)
         with Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
                     tracker_url=ENTRY):
             run = running.finish(timeout=FETCH_TIMEOUT)

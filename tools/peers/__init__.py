@@ -32,11 +32,11 @@ from .isolation import in_mount_namespace_of_its_own, loopback_only
 from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes
 from .delay import LinkDelay
 from .home_router import HomeRouter
-from .lab import ETC_NETNS, NET_PROBE, USERS_TCP, Lab, LabNode, tcp_transfer_seconds
+from .lab import ETC_NETNS, USERS_TCP, Lab, LabNode, tcp_transfer_seconds
 from .crowd import Crowd, served_builtin_trackers
 from .local_peers import CorruptPeer, Seeder, UtpStallingPeer
 from .name_server import SilentNameServer
-from .processes import PROGRAMS, REPO, SYSTEM_PYTHON, PeerProcess
+from .processes import NET_PROBE, PROGRAMS, REPO, SYSTEM_PYTHON, PeerProcess
 from .trackers import Tracker, tracker_hosts
 
 __all__ = [

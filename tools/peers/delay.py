@@ -7,9 +7,7 @@ import subprocess
 from collections import defaultdict
 from pathlib import Path
 
-from .processes import PROGRAMS, REPO, SYSTEM_PYTHON, PeerProcess
-
-NET_PROBE = str(PROGRAMS / "net_probe.py")
+from .processes import NET_PROBE, REPO, SYSTEM_PYTHON, PeerProcess
 
 # How far a measured round trip may be from what was set.
 ROUND_TRIP_TOLERANCE_MS = 2

@@ -5,7 +5,6 @@ miniupnpd (UPnP IGD, and NAT-PMP with PCP), as users' routers have."""
 
 import json
 import subprocess
-import time
 
 from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
@@ -133,15 +132,10 @@ class Miniupnpd(PeerProcess):
         # It answers only once STUN has confirmed its address, which takes
         # it a few seconds.
         with open(self.log, "w") as log:
-            self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
-        while not (self.node.listens_on(NATPMP_PORT, udp=True)
-                   or self.node.listens_on(UPNP_HTTP_PORT)):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"miniupnpd did not start; see {self.log}")
-            time.sleep(0.1)
-        return self
+            return self.start_and_wait(
+                lambda: (self.node.listens_on(NATPMP_PORT, udp=True)
+                         or self.node.listens_on(UPNP_HTTP_PORT)),
+                timeout, f"miniupnpd (log: {self.log})", output=log)
 
 
 def port_mappings(router_node):

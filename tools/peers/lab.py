@@ -15,7 +15,7 @@ from .delay import DelayLine, LinkDelay, check_round_trips, delay_classes
 from .delay import round_trip_ms as path_round_trip_ms
 from .home_router import Miniupnpd, StunServer
 from .isolation import in_mount_namespace_of_its_own, loopback_only
-from .processes import PROGRAMS, SYSTEM_PYTHON
+from .processes import NET_PROBE, SYSTEM_PYTHON
 
 
 # Where `ip netns exec` looks for a namespace's own /etc files.
@@ -505,7 +505,6 @@ class Lab:
 
 # The plain-TCP probe's port (programs/net_probe.py).
 PROBE_PORT = 5001
-NET_PROBE = str(PROGRAMS / "net_probe.py")
 
 
 def tcp_transfer_seconds(receiver, senders, size, timeout=600):

@@ -10,6 +10,8 @@ PROGRAMS = Path(__file__).resolve().parent / "programs"
 # The project's source tree.
 REPO = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one that has Debian's libtorrent bindings
+# The lab's network probes (programs/net_probe.py), run inside lab nodes.
+NET_PROBE = str(PROGRAMS / "net_probe.py")
 
 
 class PeerProcess:
@@ -40,11 +42,14 @@ class PeerProcess:
         self.ready_line = line.split()
         return self
 
-    def start_and_wait(self, ready, timeout, what):
+    def start_and_wait(self, ready, timeout, what, output=subprocess.DEVNULL):
         """Starts a peer that says nothing when it is ready, and polls
         ready() until it holds; a peer that exits or is not ready within
-        timeout seconds is stopped, and what names it in the error."""
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, text=True)
+        timeout seconds is stopped, and what names it in the error. Its
+        standard output goes to output (an open file, which then takes its
+        standard error too), or nowhere."""
+        errors = None if output is subprocess.DEVNULL else subprocess.STDOUT
+        self.proc = subprocess.Popen(self.command(), stdout=output, stderr=errors, text=True)
         try:
             deadline = time.monotonic() + timeout
             while not ready():
