@@ -24,10 +24,29 @@ lt::add_torrent_params params_from_magnet(std::string const& uri)
     return params;
 }
 
+lt::load_torrent_limits torrent_file_limits()
+{
+    lt::load_torrent_limits limits;
+    // The engine's own cap on the pieces of a torrent, the same as its
+    // max_piece_count for metadata from peers: 2^21.
+    limits.max_pieces = 0x200000;
+    // A hybrid torrent at that cap: 20 bytes of SHA-1 and 32 of SHA-256 a
+    // piece make 104 MiB, and the rest of it fits in what is left.
+    limits.max_buffer_size = 128 * 1024 * 1024;
+    // About a million files, at some ten tokens each.
+    limits.max_decode_tokens = 10'000'000;
+    return limits;
+}
+
+lt::add_torrent_params params_from_torrent_bytes(lt::span<char const> bytes)
+{
+    return lt::load_torrent_buffer(bytes, torrent_file_limits());
+}
+
 lt::add_torrent_params params_from_source(std::string const& source)
 {
     if (!is_magnet_uri(source))
-        return lt::load_torrent_file(source);
+        return lt::load_torrent_file(source, torrent_file_limits());
     return params_from_magnet(source);
 }
 

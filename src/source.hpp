@@ -3,6 +3,8 @@
 #include <string>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/span.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 // A source is a magnet URI exactly when its first seven bytes are "magnet:";
 // anything else, shorter strings included, is the path of a torrent file.
@@ -12,8 +14,18 @@ bool is_magnet_uri(std::string const& source);
 // is malformed or names no info-hash the engine can decode.
 libtorrent::add_torrent_params params_from_magnet(std::string const& uri);
 
-// The parse of the source: a magnet URI, or the torrent file at that path.
-// Throws what the engine's loaders throw.
+// What btfetch accepts of a torrent file. The engine's default limits refuse
+// valid torrents of over 10 MB (half a million pieces, say), which exist; these
+// take any torrent that the engine can download, whose piece count its own
+// cap for metadata bounds, with room for both kinds of hash, and still bound
+// what a hostile file can make it read and decode.
+libtorrent::load_torrent_limits torrent_file_limits();
+
+// The engine's parse of the bytes of a torrent file, within those limits.
+libtorrent::add_torrent_params params_from_torrent_bytes(libtorrent::span<char const> bytes);
+
+// The parse of the source: a magnet URI, or the torrent file at that path,
+// within the same limits. Throws what the engine's loaders throw.
 libtorrent::add_torrent_params params_from_source(std::string const& source);
 
 // What btfetch decides from the parsed source alone, before a session

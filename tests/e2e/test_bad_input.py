@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from handmade import bencode, multi_file_torrent, seed_data_for
+from handmade import bencode, multi_file_torrent, pieces_of, seed_data_for
 from peers import Seeder, error_line, magnet_for
 
 BAD_INPUT = (error_line(251) + "\n").encode()
@@ -92,6 +92,42 @@ def test_unreadable_torrent_file(btfetch, open_dir):
     (open_dir / "out").mkdir(mode=0o777)
     run = btfetch(source, open_dir / "out", binary=open_dir / "btfetch", user="nobody")
     assert_bad_input(run, open_dir / "out", "Permission denied")
+
+
+# btfetch reads torrent files of up to 128 MiB, where the engine's own
+# default stops at 10 MB: enough for the most pieces the engine takes.
+TORRENT_FILE_BOUND = 128 * 1024 * 1024
+
+
+def padded_torrent(content, size):
+    """A valid torrent of content, made `size` bytes long by its comment."""
+    info = {"name": "f.bin", "piece length": 16384, "pieces": pieces_of(content, 16384),
+            "length": len(content)}
+    bare = len(bencode({"comment": "", "info": info}))
+    text = size - bare
+    text -= len(str(text)) - 1
+    made = bencode({"comment": "c" * text, "info": info})
+    assert len(made) == size
+    return made
+
+
+@pytest.mark.parametrize("size, status", [(12_000_000, 0), (TORRENT_FILE_BOUND + 1, 251)],
+                         ids=["over-the-engines-default", "over-btfetchs-bound"])
+def test_torrent_file_size_bound(btfetch, tmp_path, size, status):
+    # The content is already in SAVE_DIR, so a torrent file that loads
+    # finishes with the check alone.
+    content = random.Random(size).randbytes(64 * 1024)
+    source = tmp_path / "big.torrent"
+    source.write_bytes(padded_torrent(content, size))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "f.bin").write_bytes(content)
+    run = btfetch(source, tmp_path / "out")
+    if status == 0:
+        assert (run.status, run.stderr) == (0, b""), run
+        assert (tmp_path / "out" / "f.bin").read_bytes() == content
+    else:
+        assert (run.status, run.stdout) == (251, BAD_INPUT)
+        assert run.stderr == b"Error: metadata too large\n"
 
 
 ODD_NAMES = {
