@@ -114,6 +114,10 @@ bool hash_error_maybe_false(lt::error_code const& error, lt::torrent_handle cons
 alert_facts facts_for(lt::alert const& a)
 {
     alert_facts facts;
+    if (auto const* error = lt::alert_cast<lt::file_error_alert>(&a)) {
+        facts.explanation = engine_error_explanation(error->error.message(), error->filename());
+        return facts;
+    }
     if (a.type() != alert_torrent_error && a.type() != alert_torrent_checked)
         return facts;
     lt::torrent_handle const handle = static_cast<lt::torrent_alert const&>(a).handle;
@@ -122,8 +126,10 @@ alert_facts facts_for(lt::alert const& a)
     facts.now = monotonic_seconds();
     facts.finished = status.is_finished;
     facts.errored = bool(status.errc);
-    if (auto const* error = lt::alert_cast<lt::torrent_error_alert>(&a))
+    if (auto const* error = lt::alert_cast<lt::torrent_error_alert>(&a)) {
         facts.hash_error_maybe_false = hash_error_maybe_false(error->error, handle);
+        facts.explanation = engine_error_explanation(error->error.message(), error->filename());
+    }
     return facts;
 }
 
@@ -159,8 +165,9 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
         lt::torrent_status const status = handle.status();
         double const percent = progress_percent(status.progress);
         std::int64_t const now = monotonic_seconds();
-        take_progress(state, percent, is_checking(status.state), now);
-        if (take_dht_search(state, dht_running, has_started(percent), now))
+        take_progress(state,
+                      {percent, is_checking(status.state), status.total_payload_download, now});
+        if (take_dht_search(state, dht_running, download_started(state, percent), now))
             handle.force_dht_announce();
         if (status.state == lt::torrent_status::downloading) {
             handle.get_peer_info(peers);
@@ -240,6 +247,8 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         if (decided_end(state) == run_end::start_timeout)
             last_look(*ses, state);
         end = *decided_end(state);
+        if (end == run_end::torrent_error)
+            write_line(std::cerr, error_line(state.error_explanation));
     } catch (std::exception const& e) {
         end = end_after_exception(state);
         bool const closed = close_engine(ses);

@@ -1,5 +1,17 @@
 #include "monitor.hpp"
 
+namespace {
+
+// The explanation of the error that ends the run, the first to: later errors
+// are mostly its consequences.
+void keep_explanation(monitor_state& state, alert_facts const& facts)
+{
+    if (!state.error_seen)
+        state.error_explanation = facts.explanation;
+}
+
+} // namespace
+
 engine_request take_alert(monitor_state& state, int alert_type, alert_facts const& facts)
 {
     switch (alert_type) {
@@ -22,6 +34,7 @@ engine_request take_alert(monitor_state& state, int alert_type, alert_facts cons
             state.error_seen = true;
         return engine_request::none;
     case alert_torrent_error:
+        keep_explanation(state, facts);
         if (facts.hash_error_maybe_false && !state.rechecking
             && state.hash_error_recoveries < max_hash_error_recoveries
             && (state.hash_error_recoveries == 0 || facts.percent > state.percent_at_recovery)) {
@@ -36,6 +49,7 @@ engine_request take_alert(monitor_state& state, int alert_type, alert_facts cons
     // A failed write only raises a file error, after which the engine stops
     // downloading for good; waiting on it would never end.
     case alert_file_error:
+        keep_explanation(state, facts);
         state.error_seen = true;
         return engine_request::none;
     default:
@@ -48,16 +62,27 @@ bool has_started(double percent)
     return percent > 0.0001;
 }
 
-void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now)
+bool download_started(monitor_state const& state, double percent)
 {
+    return state.payload_received && has_started(percent);
+}
+
+void take_progress(monitor_state& state, progress_reading const& reading)
+{
+    double const percent = reading.percent;
+    std::int64_t const now = reading.now;
+    // The engine's counter starts again when the torrent is resumed; what
+    // has arrived once stays arrived.
+    if (reading.payload_received > 0)
+        state.payload_received = true;
     // No peer can send anything while the engine checks, and a long check
     // that finds nothing valid drops the percentage back to zero: the minute
     // for peers to deliver starts once the check is over.
-    if (checking) {
+    if (reading.checking) {
         state.timeout_from = now;
         return;
     }
-    if (!has_started(percent) && now - state.timeout_from > start_timeout_seconds)
+    if (!download_started(state, percent) && now - state.timeout_from > start_timeout_seconds)
         state.timed_out = true;
     if (state.hash_error_recoveries > 0 && !state.rechecking) {
         if (percent > state.best_percent) {

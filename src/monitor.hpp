@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "run_end.hpp"
 
@@ -14,6 +15,13 @@ struct monitor_state {
     // Monotonic second from which the start timeout counts: the submission,
     // or the latest cycle that found the engine checking data on disk.
     std::int64_t timeout_from = 0;
+    // Payload has arrived from a peer in this run. Data found on disk by the
+    // engine's check raises the percentage but does not count: a rerun of an
+    // interrupted download whose swarm has gone must still end.
+    bool payload_received = false;
+    // The engine's explanation of the torrent or file error that ends the
+    // run (the first one after any recoveries).
+    std::string error_explanation;
     // Monotonic second of the latest DHT search asked for; none yet if unset.
     std::optional<std::int64_t> dht_searched_at;
     // Inconsistent-hashes errors cleared so far (take_alert), the percentage
@@ -34,7 +42,7 @@ constexpr int alert_file_error = 43;
 constexpr int alert_torrent_error = 64;
 
 // Seconds after submission, or after a check of existing data, during which a
-// torrent may stay at no progress.
+// torrent may stay with nothing received.
 constexpr std::int64_t start_timeout_seconds = 60;
 
 // Debian 12's engine (libtorrent 2.0.8) can stop a sound hybrid torrent
@@ -68,6 +76,8 @@ struct alert_facts {
     // Every wanted piece is in, and the torrent is in no error state.
     bool finished = false;
     bool errored = false;
+    // For a torrent or file error: what went wrong, and where.
+    std::string explanation;
 };
 
 // What the loop must then ask of the engine.
@@ -81,11 +91,27 @@ engine_request take_alert(monitor_state& state, int alert_type, alert_facts cons
 // downloaded yet.
 bool has_started(double percent);
 
-// Acts on the torrent's percentage read in this cycle at monotonic second
-// `now`. `checking` says the engine is verifying data already on disk; the
-// percentage is then the share verified, not the share downloaded. After a
-// recovery (take_alert), it also watches for progress.
-void take_progress(monitor_state& state, double percent, bool checking, std::int64_t now);
+// What the loop reads of the torrent each cycle.
+struct progress_reading {
+    double percent = 0;
+    // The engine is verifying data already on disk; the percentage is then
+    // the share verified, not the share downloaded.
+    bool checking = false;
+    // Payload bytes received from peers since the torrent was last started.
+    std::int64_t payload_received = 0;
+    // Monotonic second of the reading.
+    std::int64_t now = 0;
+};
+
+// Acts on the torrent's progress read in this cycle. The start timeout ends a
+// run that, more than a minute after submission or after a check, has
+// received nothing from any peer or stands at no progress. After a recovery
+// (take_alert), it also watches for progress.
+void take_progress(monitor_state& state, progress_reading const& reading);
+
+// Whether the download counts as started: something has arrived from a peer
+// in this run, and the percentage is above one millionth.
+bool download_started(monitor_state const& state, double percent);
 
 // Seconds between DHT searches while nothing has arrived.
 constexpr std::int64_t dht_search_interval_seconds = 5;

@@ -20,3 +20,14 @@ std::string explanation(std::exception const& e)
         return engine_error->code().message();
     return e.what();
 }
+
+std::string engine_error_explanation(std::string_view message, std::string_view file)
+{
+    std::string text;
+    if (!file.empty()) {
+        text += file;
+        text += ": ";
+    }
+    text += message;
+    return text;
+}

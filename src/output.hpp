@@ -16,3 +16,7 @@ std::string error_line(std::string_view message);
 // message of their error code alone: newer Boost versions follow it in
 // what() with the code's category and number ("... [libtorrent:24]").
 std::string explanation(std::exception const& e);
+
+// The engine's explanation of a torrent or file error: the file it names, if
+// any, then what went wrong, as in "/srv/data/a.bin: Permission denied".
+std::string engine_error_explanation(std::string_view message, std::string_view file);

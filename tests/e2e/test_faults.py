@@ -1,6 +1,7 @@
 """Faults on the disk, in peers and in btfetch's own process."""
 
 import hashlib
+import re
 import signal
 import subprocess
 import time
@@ -17,6 +18,13 @@ from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_dow
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = error_line(250)
+# What a run that ends with 250 writes to standard error: the file, and what
+# went wrong with it.
+FILE_ERROR = re.compile(rb"Error: /[^\n]+: [^\n]+\n")
+
+
+def file_error(path, explanation):
+    return f"Error: {path}: {explanation}\n".encode()
 
 
 @pytest.fixture
@@ -51,7 +59,8 @@ def test_disk_full_ends_with_download_error_and_keeps_what_was_verified(btfetch,
         with Seeder(big / "t.torrent", big / "seed") as seeder:
             run = btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), disk / "out",
                           timeout=40)
-        assert (run.status, run.stderr) == (250, b"")
+        assert (run.status, run.stderr) == (250, file_error(disk / "out" / "big.bin",
+                                                            "No space left on device"))
         assert run.lines[-1] == DOWNLOAD_ERROR
         assert run.seconds < 20
         assert verified_pieces(big / "t.torrent", disk / "out") > 0
@@ -66,7 +75,7 @@ def test_read_only_file_system_ends_with_download_error(btfetch, big):
             run = btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), disk, timeout=40)
     finally:
         subprocess.run(["umount", str(disk)], check=True)
-    assert (run.status, run.stderr) == (250, b"")
+    assert (run.status, run.stderr) == (250, file_error(disk / "big.bin", "Read-only file system"))
     assert run.lines[-1] == DOWNLOAD_ERROR
     assert run.seconds < 20
 
@@ -91,7 +100,10 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
         running.wait_for_percent(above=25)
         (save_dir / "many").chmod(0o555)
         run = running.finish(timeout=40)
-    assert (run.status, run.stderr) == (250, b"")
+    assert run.status == 250
+    assert FILE_ERROR.fullmatch(run.stderr), run.stderr
+    assert run.stderr.startswith(f"Error: {save_dir / 'many'}/".encode())
+    assert run.stderr.endswith(b": Permission denied\n")
     assert run.lines[-1] == DOWNLOAD_ERROR
     assert run.seconds < 25
     # The same command once the cause is gone: what is on disk is verified,
@@ -142,7 +154,8 @@ def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, 
                           timeout=120)
     check_crash_on_disagreeing_hashes(run)
     check_disagreement_unseen(run, tmp_path / "out", tmp_path / "seed")
-    assert (run.status, run.stderr) == (250, b"")
+    assert (run.status, run.stderr) == (
+        250, b"Error: v1 and v2 hashes do not describe the same data\n")
     assert run.lines[-1] == DOWNLOAD_ERROR
 
 

@@ -36,6 +36,26 @@ def test_magnet_without_peers_times_out(btfetch, tmp_path):
     assert 60.0 < run.seconds < 66.0, run.seconds
 
 
+def test_rerun_whose_peers_are_gone_times_out_a_minute_after_its_check(btfetch, tmp_path):
+    # The rerun of an interrupted download: half of the content is on disk
+    # and sound, and no peer has the torrent any more. What the check finds
+    # raises the percentage, but nothing arrives, so the minute still ends
+    # the run.
+    content = write_random_file(tmp_path / "seed" / "big.bin", 4 * MiB)
+    make_torrent(content, tmp_path / "t.torrent", piece_size=64 * 1024)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "big.bin").write_bytes(content.read_bytes()[:2 * MiB] + bytes(2 * MiB))
+    run = btfetch(tmp_path / "t.torrent", tmp_path / "out", timeout=90)
+    assert (run.status, run.stderr) == (249, b""), run
+    *status, last = run.lines
+    assert last == TIMEOUT_LINE
+    assert all(STATUS_LINE.fullmatch(line) for line in status), status
+    checked = next(i for i, p in enumerate(percents(status)) if p == 50)
+    assert set(percents(status[checked:])) == {50}, status
+    since_check = run.output_closed - run.line_times[checked]
+    assert 60.0 < since_check < 64.0, since_check
+
+
 def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, tmp_path,
                                                                  cpu_cap):
     # SAVE_DIR holds a copy of the content that is all wrong, so the check

@@ -16,6 +16,8 @@ struct cycle_case {
     std::string name;
     std::vector<int> alerts;
     double percent;
+    // Payload bytes the engine counts as received from peers in this run.
+    std::int64_t received;
     bool checking;
     std::int64_t seconds_since_start;
     // How the run ends after this cycle; nothing if it goes on.
@@ -29,7 +31,7 @@ monitor_state run_cycle(cycle_case const& c)
     state.timeout_from = start;
     for (int type : c.alerts)
         take_alert(state, type);
-    take_progress(state, c.percent, c.checking, start + c.seconds_since_start);
+    take_progress(state, {c.percent, c.checking, c.received, start + c.seconds_since_start});
     return state;
 }
 
@@ -46,50 +48,69 @@ TEST_P(MonitorCycle, Decides)
 }
 
 constexpr std::nullopt_t goes_on = std::nullopt;
+constexpr std::int64_t some = 16384;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorCycle,
     testing::Values(
-        cycle_case{"nothing_yet", {}, 0.0, false, 5, goes_on},
-        cycle_case{"other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, false, 500, goes_on},
-        cycle_case{"finish", {alert_torrent_finished}, 100.0, false, 3, run_end::finished},
-        cycle_case{"torrent_error", {alert_torrent_error}, 40.0, false, 3, run_end::torrent_error},
-        cycle_case{"file_error", {alert_file_error}, 12.5, false, 3, run_end::torrent_error},
+        cycle_case{"nothing_yet", {}, 0.0, 0, false, 5, goes_on},
+        cycle_case{
+            "other_alerts_ignored", {some_other_alert, 0, 1000}, 50.0, some, false, 500, goes_on},
+        cycle_case{"finish", {alert_torrent_finished}, 100.0, some, false, 3, run_end::finished},
+        cycle_case{
+            "torrent_error", {alert_torrent_error}, 40.0, some, false, 3, run_end::torrent_error},
+        cycle_case{"file_error", {alert_file_error}, 12.5, some, false, 3, run_end::torrent_error},
         cycle_case{"finish_then_error",
                    {alert_torrent_finished, alert_torrent_error},
                    100.0,
+                   some,
                    false,
                    3,
                    run_end::finished},
         cycle_case{"error_then_finish",
                    {alert_torrent_error, alert_torrent_finished},
                    100.0,
+                   some,
                    false,
                    3,
                    run_end::finished},
         // A finish decides the run whatever else the cycle saw; then the
         // timeout, before an error.
         cycle_case{
-            "error_and_timeout", {alert_torrent_error}, 0.0, false, 61, run_end::start_timeout},
+            "error_and_timeout", {alert_torrent_error}, 0.0, 0, false, 61, run_end::start_timeout},
         cycle_case{
-            "finish_and_timeout", {alert_torrent_finished}, 0.0, false, 61, run_end::finished},
+            "finish_and_timeout", {alert_torrent_finished}, 0.0, 0, false, 61, run_end::finished},
         // Whole seconds: exactly 60 is not yet more than a minute.
-        cycle_case{"at_sixty_seconds", {}, 0.0, false, 60, goes_on},
-        cycle_case{"past_sixty_seconds", {}, 0.0, false, 61, run_end::start_timeout},
-        // One millionth of the content still counts as not started.
-        cycle_case{"one_millionth", {}, 0.0001, false, 61, run_end::start_timeout},
-        cycle_case{"two_millionths", {}, 0.0002, false, 61, goes_on},
-        cycle_case{"progress_late", {}, 37.5, false, 3600, goes_on},
-        // Any time past the minute ends a run that has made no progress.
-        cycle_case{"a_day_later", {}, 0.0, false, 86400, run_end::start_timeout},
-        // A second before the start never ends it.
-        cycle_case{"before_the_start", {}, 0.0, false, -86400, goes_on},
-        // While the engine checks data on disk, the minute does not run.
-        cycle_case{"checking_at_zero", {}, 0.0, true, 3600, goes_on},
-        cycle_case{"checking_verified_share", {}, 40.0, true, 3600, goes_on},
-        // An error still ends the run during a check.
+        cycle_case{"at_sixty_seconds", {}, 0.0, 0, false, 60, goes_on},
+        cycle_case{"past_sixty_seconds", {}, 0.0, 0, false, 61, run_end::start_timeout},
+        // One millionth of the content still counts as not started, however
+        // much arrived that failed its check or was not kept.
+        cycle_case{"one_millionth", {}, 0.0001, some, false, 61, run_end::start_timeout},
+        cycle_case{"received_but_nothing_kept", {}, 0.0, some, false, 61, run_end::start_timeout},
+        cycle_case{"two_millionths", {}, 0.0002, some, false, 61, goes_on},
+        cycle_case{"one_byte_received", {}, 0.0002, 1, false, 61, goes_on},
+        cycle_case{"progress_late", {}, 37.5, some, false, 3600, goes_on},
+        // Data found on disk is no download: a rerun whose peers have gone
+        // ends like a run with nothing on disk.
+        cycle_case{"found_on_disk_within_the_minute", {}, 40.0, 0, false, 60, goes_on},
         cycle_case{
-            "checking_and_error", {alert_torrent_error}, 0.0, true, 3600, run_end::torrent_error}),
+            "found_on_disk_nothing_received", {}, 40.0, 0, false, 61, run_end::start_timeout},
+        cycle_case{"found_on_disk_and_received", {}, 40.0, some, false, 61, goes_on},
+        // Any time past the minute ends a run that has made no progress.
+        cycle_case{"a_day_later", {}, 0.0, 0, false, 86400, run_end::start_timeout},
+        // A second before the start never ends it.
+        cycle_case{"before_the_start", {}, 0.0, 0, false, -86400, goes_on},
+        // While the engine checks data on disk, the minute does not run.
+        cycle_case{"checking_at_zero", {}, 0.0, 0, true, 3600, goes_on},
+        cycle_case{"checking_verified_share", {}, 40.0, 0, true, 3600, goes_on},
+        // An error still ends the run during a check.
+        cycle_case{"checking_and_error",
+                   {alert_torrent_error},
+                   0.0,
+                   0,
+                   true,
+                   3600,
+                   run_end::torrent_error}),
     [](testing::TestParamInfo<cycle_case> const& info) { return info.param.name; });
 
 // A run that a cycle has decided, then the look at the torrent once more
@@ -108,7 +129,7 @@ TEST_P(LastLook, LetsAFinishDuringTheLastSecondWinOverTheTimeout)
 {
     last_look_case const& c = GetParam();
     monitor_state const state =
-        run_cycle({c.name, c.alerts, 0.0, false, c.seconds_since_start, std::nullopt});
+        run_cycle({c.name, c.alerts, 0.0, 0, false, c.seconds_since_start, std::nullopt});
     monitor_state after = state;
     take_last_look(after, c.finished_by_then);
     EXPECT_EQ(decided_end(after), c.end);
@@ -206,7 +227,7 @@ TEST_P(HashErrorRecovery, ResumesAfterTheFalseErrorWithinBoundsAndChecksTheResul
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         recovery_step const& step = c.steps[i];
         if (step.alert == no_alert)
-            take_progress(state, step.facts.percent, false, step.facts.now);
+            take_progress(state, {step.facts.percent, false, some, step.facts.now});
         else
             EXPECT_EQ(take_alert(state, step.alert, step.facts), step.request) << "step " << i;
     }
@@ -283,7 +304,7 @@ TEST_P(DecidingSecond, IsSleptOutOnlyForTheStartTimeout)
 {
     deciding_second_case const& c = GetParam();
     monitor_state const state =
-        run_cycle({c.name, c.alerts, 0.0, false, c.seconds_since_start, std::nullopt});
+        run_cycle({c.name, c.alerts, 0.0, 0, false, c.seconds_since_start, std::nullopt});
     ASSERT_TRUE(decided_end(state).has_value());
     EXPECT_EQ(sleeps_out_deciding_second(*decided_end(state)), c.sleeps);
 }
@@ -299,24 +320,95 @@ INSTANTIATE_TEST_SUITE_P(
         deciding_second_case{"error_as_the_minute_ends", {alert_torrent_error}, 61, true}),
     [](testing::TestParamInfo<deciding_second_case> const& info) { return info.param.name; });
 
-// A long check that finds nothing valid: the percentage falls back to zero
-// once it is over, and the minute for peers to deliver only starts then.
-TEST(Monitor, StartTimeoutCountsFromTheEndOfACheck)
+// A long check: the minute for peers to deliver only starts once it is
+// over, whether it found nothing valid (the percentage falls back to zero)
+// or some of the content (a rerun of an interrupted download whose swarm
+// has gone).
+class AfterACheck : public testing::TestWithParam<double> { };
+
+TEST_P(AfterACheck, TheStartTimeoutCountsFromItsEnd)
 {
+    double const found = GetParam();
     monitor_state state;
     state.timeout_from = start;
     auto cycle = [&state](double percent, bool checking, std::int64_t seconds) {
-        take_progress(state, percent, checking, start + seconds);
+        take_progress(state, {percent, checking, 0, start + seconds});
         return !decided_end(state);
     };
     EXPECT_TRUE(cycle(0.0, true, 1));
     EXPECT_TRUE(cycle(55.0, true, 45));
     EXPECT_TRUE(cycle(99.0, true, 90));
-    EXPECT_TRUE(cycle(0.0, false, 91));
-    EXPECT_TRUE(cycle(0.0, false, 150));
-    EXPECT_FALSE(cycle(0.0, false, 151));
+    EXPECT_TRUE(cycle(found, false, 91));
+    EXPECT_TRUE(cycle(found, false, 150));
+    EXPECT_FALSE(cycle(found, false, 151));
     EXPECT_EQ(decided_end(state), run_end::start_timeout);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterACheck, testing::Values(0.0, 40.0));
+
+// The engine counts payload since the torrent was last started, and starts
+// again from zero when it is resumed: what arrived once still counts.
+TEST(Monitor, PayloadThatArrivedOnceStaysArrived)
+{
+    monitor_state state;
+    state.timeout_from = start;
+    take_progress(state, {30.0, false, some, start + 10});
+    take_progress(state, {30.0, false, 0, start + 100});
+    EXPECT_EQ(decided_end(state), goes_on);
+    EXPECT_TRUE(download_started(state, 30.0));
+}
+
+// The run that ends with an error says which one: the first that stood, not
+// one that was recovered from nor the errors that followed it.
+struct explanation_case {
+    std::string name;
+    std::vector<recovery_step> steps;
+    std::string explanation;
+};
+
+recovery_step with_explanation(recovery_step step, std::string text)
+{
+    step.facts.explanation = std::move(text);
+    return step;
+}
+
+class ErrorExplanation : public testing::TestWithParam<explanation_case> { };
+
+TEST_P(ErrorExplanation, IsTheOneThatEndedTheRun)
+{
+    explanation_case const& c = GetParam();
+    monitor_state state;
+    state.timeout_from = start;
+    for (recovery_step const& step : c.steps) {
+        if (step.alert == no_alert)
+            take_progress(state, {step.facts.percent, false, some, step.facts.now});
+        else
+            take_alert(state, step.alert, step.facts);
+    }
+    ASSERT_EQ(decided_end(state), run_end::torrent_error);
+    EXPECT_EQ(state.error_explanation, c.explanation);
+}
+
+recovery_step const file_error{alert_file_error, {}, engine_request::none};
+recovery_step const torrent_error{alert_torrent_error, {}, engine_request::none};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorExplanation,
+    testing::Values(
+        explanation_case{"a_file_error", {with_explanation(file_error, "a: denied")}, "a: denied"},
+        explanation_case{"a_torrent_error", {with_explanation(torrent_error, "gone")}, "gone"},
+        explanation_case{"the_first_of_two",
+                         {with_explanation(file_error, "a: full"),
+                          with_explanation(torrent_error, "a: full, again")},
+                         "a: full"},
+        explanation_case{"a_recovery_then_another_error",
+                         {with_explanation(recovered_at(60, 10), "hashes"),
+                          with_explanation(file_error, "b: denied")},
+                         "b: denied"},
+        explanation_case{"a_recovery_that_stalls",
+                         {with_explanation(recovered_at(60, 10), "hashes"), progress(60, 30)},
+                         "hashes"}),
+    [](testing::TestParamInfo<explanation_case> const& info) { return info.param.name; });
 
 TEST(Monitor, StartedMeansAboveOneMillionth)
 {

@@ -29,4 +29,12 @@ TEST(ErrorLine, PrefixesTheMessage)
     EXPECT_EQ(error_line("系统异常"), "Error: 系统异常");
 }
 
+TEST(EngineErrorExplanation, NamesTheFileFirstWhenThereIsOne)
+{
+    EXPECT_EQ(engine_error_explanation("Permission denied", "/srv/data/a.bin"),
+              "/srv/data/a.bin: Permission denied");
+    EXPECT_EQ(engine_error_explanation("v1 and v2 hashes do not describe the same data", ""),
+              "v1 and v2 hashes do not describe the same data");
+}
+
 } // namespace
