@@ -1,4 +1,5 @@
 #!/bin/bash
+# Checks that no package is made where its dependencies cannot be found.
 # Builds btfetch's Debian package, checks its contents and dependencies,
 # has lintian check it (no errors, no warnings), installs it, runs the installed program and finds its man page, then
 # removes it and checks that nothing is left behind.
@@ -15,6 +16,19 @@ fi
 
 cd "$build"
 rm -f btfetch_*.deb
+# Where dpkg-shlibdeps cannot run, no package is made: CPack alone would
+# make one with no Depends, which could not start on another machine.
+hidden=$(mktemp)
+set +e
+refused=$(unshare --mount sh -c 'mount --bind "$1" /usr/bin/dpkg-shlibdeps && cpack -G DEB' \
+  cpack "$hidden" 2>&1)
+refused_status=$?
+set -e
+rm -f "$hidden"
+[ "$refused_status" -ne 0 ] || fail "cpack made a package without dpkg-shlibdeps"
+grep -q "dpkg-shlibdeps cannot be found: apt-get install dpkg-dev file" <<<"$refused" \
+  || fail "cpack without dpkg-shlibdeps said: $refused"
+! ls btfetch_*.deb >/dev/null 2>&1 || fail "a package was left without dpkg-shlibdeps"
 cpack -G DEB >/dev/null
 deb=$(ls btfetch_*_amd64.deb)
 
