@@ -1,0 +1,40 @@
+"""The offline demo as an ordinary user runs it: tools/in-private-net then
+makes its private network inside a user namespace of the user's own."""
+
+import os
+import subprocess
+import sys
+
+from conftest import REPO
+
+IN_PRIVATE_NET = str(REPO / "tools" / "in-private-net")
+
+
+def as_nobody(command, **run_args):
+    return subprocess.run(["runuser", "-u", "nobody", "--", *command], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120, **run_args)
+
+
+def test_demo_as_an_ordinary_user(open_dir):
+    run = as_nobody([IN_PRIVATE_NET, sys.executable, str(REPO / "tools" / "demo.py"),
+                     str(open_dir / "btfetch")], cwd=open_dir)
+    assert run.returncode == 0, run
+    assert run.stdout.decode().splitlines()[-1] == "download complete and intact", run
+
+
+def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir):
+    # The kernel's refusal, as unshare reports it where user namespaces are
+    # off for users.
+    refusing = open_dir / "bin"
+    refusing.mkdir()
+    (refusing / "unshare").write_text(
+        "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+    (refusing / "unshare").chmod(0o755)
+    path = f"{refusing}:{os.environ['PATH']}"
+    run = as_nobody(["env", f"PATH={path}", IN_PRIVATE_NET, "true"], cwd=open_dir)
+    assert run.returncode == 1
+    assert run.stdout == b""
+    assert run.stderr == (
+        f"{IN_PRIVATE_NET}: needs root, or a kernel that lets users make user namespaces: "
+        "BitTorrent programs run here only in a network namespace of their own, and making "
+        "one takes either\n").encode()
