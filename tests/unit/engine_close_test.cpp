@@ -28,7 +28,7 @@ TEST(FinishesWithin, WhatTheWorkOwnsMustBeGoneInTime)
         ~slow_to_end() { std::this_thread::sleep_for(500ms); }
     };
     auto owned = std::make_shared<slow_to_end>();
-    EXPECT_FALSE(finishes_within([owned = std::move(owned)] {}, 100ms));
+    EXPECT_FALSE(finishes_within([owned = std::move(owned)] { (void)owned; }, 100ms));
     // Lets the left thread end before the test program does.
     std::this_thread::sleep_for(600ms);
 }

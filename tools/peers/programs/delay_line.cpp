@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         nfq_set_queue_flags(queue->handle, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
     }
 
-    struct sigaction action { };
+    struct sigaction action = {};
     action.sa_handler = on_signal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
