@@ -1,13 +1,15 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs the tests, in stages.
+# Installs what is missing, builds, and runs the tests, in stages. Needs
+# root: the end-to-end tests mount file systems, run btfetch as other users
+# and build lab networks of namespaces.
 #   ./test.sh         every test (what CI runs):
 #     1. on this machine (Debian 12 or 13): the lint (tools/lint), a short
 #        fuzz run (fuzz/run.sh smoke), unit tests, end-to-end tests (inside a
 #        private network namespace), man page, package and benchmark smoke;
 #     2. all unit and end-to-end tests again against a build with
 #        AddressSanitizer and UndefinedBehaviorSanitizer;
-#     3. the whole suite again inside a Debian 13 root (tools/debian13),
-#        against the engine version Debian 13 ships.
+#     3. the lint and the whole suite again inside a root of the other
+#        Debian release (tools/debian-root), against the engine it ships.
 #   ./test.sh quick   for a contributor's loop: the plain build, the lint
 #     (tools/lint), the unit tests and the end-to-end tests that take seconds
 #     (not those marked slow).
@@ -35,13 +37,27 @@ case "${1:-}" in
   "" | quick) ;;
   *) echo "usage: $0 [quick]" >&2; exit 2 ;;
 esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$0: needs root: the end-to-end tests mount file systems, run btfetch as" \
+    "other users and build lab networks of namespaces; run it as root or with sudo" >&2
+  exit 1
+fi
+here_release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+case $here_release in
+  12) other_release=13 ;;
+  13) other_release=12 ;;
+  *) echo "$0: btfetch is built and tested on Debian 12 and 13, not on this system" >&2; exit 1 ;;
+esac
+# A stage's name says which release and engine it tested.
+engine_here() { pkg-config --modversion libtorrent-rasterbar 2>/dev/null || echo "engine missing"; }
 
 if [ "${1:-}" = quick ]; then
-  stage "this machine: install and build" tools/setup.sh --tests
-  stage "this machine: lint" tools/lint
-  stage "this machine: unit tests and man page" \
+  stage "Debian $here_release: install and build" tools/setup.sh --tests
+  here="Debian $here_release, libtorrent $(engine_here)"
+  stage "$here: lint" tools/lint
+  stage "$here: unit tests and man page" \
     bash -c 'cd build && ctest --output-on-failure -E "^(e2e|bench)[.]|^package$"'
-  stage "this machine: quick end-to-end tests" \
+  stage "$here: quick end-to-end tests" \
     env BTFETCH_BIN="$PWD/build/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
       -p no:cacheprovider --timeout=300 -m "not slow" tests/e2e
   report
@@ -52,13 +68,14 @@ fi
 # than this 2-core machine has cores.
 jobs=4
 
-stage "this machine: install and build" \
+stage "Debian $here_release: install and build" \
   bash -c 'tools/setup.sh --tests && BUILD_DIR=build-sanitize tools/setup.sh --tests -DBTFETCH_SANITIZE=ON'
-# Making the Debian 13 root the first time is mostly downloading and
+here="Debian $here_release, libtorrent $(engine_here)"
+# Making the other release's root the first time is mostly downloading and
 # unpacking: done beside this machine's tests, not after them.
 root_log=$(mktemp)
 ( start=$SECONDS
-  tools/debian13 true; result=$?
+  tools/debian-root "$other_release" true; result=$?
   echo "(the root took $((SECONDS - start)) s, beside this machine's tests)"
   exit "$result" ) >"$root_log" 2>&1 &
 root_job=$!
@@ -69,12 +86,15 @@ wait_for_root() {
   rm -f "$root_log"
   return "$result"
 }
-stage "this machine: lint" tools/lint
-stage "this machine: fuzz smoke" fuzz/run.sh smoke
-stage "this machine: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
-stage "this machine: tests with sanitizers" \
+stage "$here: lint" tools/lint
+stage "$here: fuzz smoke" fuzz/run.sh smoke
+stage "$here: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
+stage "$here: tests with sanitizers" \
   bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"
-stage "Debian 13: make or reuse the root" wait_for_root
-stage "Debian 13: build and tests" tools/debian13 bash -c \
-  "BUILD_DIR=build-debian13 tools/setup.sh --tests && cd build-debian13 && ctest -j$jobs --output-on-failure"
+stage "Debian $other_release: make or reuse the root" wait_for_root
+other="Debian $other_release, libtorrent $(tools/debian-root "$other_release" \
+  pkg-config --modversion libtorrent-rasterbar 2>/dev/null || echo "engine missing")"
+stage "$other: lint" tools/debian-root "$other_release" tools/lint
+stage "$other: build and tests" tools/debian-root "$other_release" bash -c \
+  "BUILD_DIR=build-debian$other_release tools/setup.sh --tests && cd build-debian$other_release && ctest -j$jobs --output-on-failure"
 report
