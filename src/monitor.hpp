@@ -50,10 +50,13 @@ constexpr std::int64_t start_timeout_seconds = 60;
 // same data": a piece whose v1 hash has passed but whose blocks are still
 // being written does not count as had yet, and when the v2 hashes of its
 // file arrive from a peer the engine takes the piece for one that failed.
-// 2.0.9 counts such a piece as had. So on the older engine alone, for a
-// torrent with both kinds of hash, that error is cleared and the download
-// resumed, under bounds that let a torrent whose hashes truly disagree still
-// end with the error:
+// (2.0.11 counts such a piece as had; from 2.0.9 on the error also resets
+// the download, which makes clearing it unsafe there.) One disk thread
+// (network_policy.cpp) keeps a piece's check behind its writes, which closes
+// that window; should the error come all the same, on engines before 2.0.9
+// alone, for a torrent with both kinds of hash, it is cleared and the
+// download resumed, under bounds that let a torrent whose hashes truly
+// disagree still end with the error:
 // - only after progress since the previous recovery, and at most
 //   max_hash_error_recoveries times;
 // - a recovery followed by recovery_stall_seconds without progress ends

@@ -1,6 +1,7 @@
 #include "network_policy.hpp"
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/version.hpp>
 
 namespace lt = libtorrent;
 
@@ -16,6 +17,18 @@ lt::settings_pack engine_settings()
     pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
     pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+#if LIBTORRENT_VERSION_NUM < 20012
+    // Before 2.0.12 the engine can count a v2 piece as had twice when a
+    // peer's hashes for its file arrive while the piece has passed its check
+    // but a block of it is still being written: a sound hybrid magnet then
+    // crashes the engine (2.0.9 to 2.0.11) or stops with a false
+    // inconsistent-hashes error (2.0.8). The check can pass first because
+    // another disk thread runs it, reading the blocks from memory. One disk
+    // thread, and no hashing thread of its own, runs a piece's writes and
+    // its check in the order they were queued.
+    pack.set_int(lt::settings_pack::aio_threads, 1);
+    pack.set_int(lt::settings_pack::hashing_threads, 0);
+#endif
     return pack;
 }
 

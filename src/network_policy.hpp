@@ -12,7 +12,8 @@
 
 // Errors and status changes only, DHT on, and port 6881 on every IPv4
 // interface, then up to eight ports above it, then whatever port the system
-// hands out.
+// hands out. Besides, on engines before 2.0.12, one disk thread and no
+// hashing thread of its own (network_policy.cpp says why).
 libtorrent::settings_pack engine_settings();
 
 // Announce URLs that replace whatever trackers a torrent source names.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/version.hpp>
 
 #include "network_policy.hpp"
 
@@ -39,6 +40,19 @@ TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOn)
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_upnp));
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_natpmp));
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_lsd));
+}
+
+// Every engine that Debian ships is one where a piece's check can overtake
+// its writes.
+TEST(EngineSettings, OneDiskThreadBefore2_0_12)
+{
+    lt::settings_pack const pack = engine_settings();
+    bool const before_the_mend = LIBTORRENT_VERSION_NUM < 20012;
+    EXPECT_EQ(pack.has_val(lt::settings_pack::aio_threads), before_the_mend);
+    if (before_the_mend) {
+        EXPECT_EQ(pack.get_int(lt::settings_pack::aio_threads), 1);
+        EXPECT_EQ(pack.get_int(lt::settings_pack::hashing_threads), 0);
+    }
 }
 
 } // namespace
