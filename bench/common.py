@@ -73,6 +73,15 @@ def child_of(pid):
         return None
 
 
+def downloading_process(pid):
+    """The process that does the downloading: the client, or the one it or a
+    wrapper started (btfetch downloads in a child process of its own;
+    transmission_client.py starts transmission-cli; GNU time its command)."""
+    while (child := child_of(pid)) is not None:
+        pid = child
+    return pid
+
+
 def rss_anon_kb(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -125,8 +134,8 @@ def measure(cmd, timeout):
 
         def sample():
             while not done.is_set():
-                child = child_of(proc.pid)
-                if child:
+                child = downloading_process(proc.pid)
+                if child != proc.pid:
                     peak_anon[0] = max(peak_anon[0], rss_anon_kb(child))
                 done.wait(0.2)
 

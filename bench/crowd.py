@@ -32,7 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, child_of, end_client, first_progress, lab_line,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, downloading_process, end_client, first_progress, lab_line,  # noqa: E402
                     intact, lab_workspace, reached_100, rss_anon_kb, start_client)
 from crowd_report import (CLIENTS, DOWNLOADER_MBIT, FIELDS, SEEDER_MBIT, VARIANTS,  # noqa: E402
                           best_possible_seconds, read_runs, summarise, write_summary)
@@ -55,14 +55,6 @@ def client_command(client, btfetch, magnet, tracked_magnet, tracked_torrent, sav
         return aria2_command(tracked_torrent, save_dir, pex=True)
     return ["/usr/bin/python3", BENCH / "transmission_client.py", tracked_torrent, save_dir,
             "--pex"]
-
-
-def downloading_process(pid):
-    """The process that does the downloading: the client, or the one a
-    wrapper started (transmission_client.py starts transmission-cli)."""
-    while (child := child_of(pid)) is not None:
-        pid = child
-    return pid
 
 
 class Downloader:

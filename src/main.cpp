@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "output.hpp"
 #include "run_end.hpp"
 #include "source.hpp"
+#include "supervisor.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,34 +34,39 @@ bool ensure_directory(std::string const& path)
     return fs::is_directory(path, ec);
 }
 
-download_result run(int argc, char* argv[])
+// The front end's checks, in their order; nothing when they pass.
+std::optional<run_end> refusal(int argc, char* argv[])
 {
     if (argc < 3)
-        return {run_end::too_few_arguments, true};
+        return run_end::too_few_arguments;
     std::string const source = argv[1];
-    std::string const save_dir = argv[2];
     if (!is_magnet_uri(source) && !names_regular_file(source))
-        return {run_end::missing_source, true};
-    if (!ensure_directory(save_dir))
-        return {run_end::bad_save_dir, true};
-    return btdownload(source, save_dir);
+        return run_end::missing_source;
+    if (!ensure_directory(argv[2]))
+        return run_end::bad_save_dir;
+    return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Runs `work`, and turns anything it throws into an internal failure. The
+// driver handles the engine's own exceptions; this is for anything else
+// (running out of memory, say), so that every run ends with a status and a
+// message rather than an abort.
+download_result guarded(std::function<download_result()> const& work)
 {
-    download_result result{run_end::internal_failure, true};
-    // The driver handles the engine's own exceptions; this is for anything
-    // else (running out of memory, say), so that every run ends with a status
-    // and a message rather than an abort.
     try {
-        result = run(argc, argv);
+        return work();
     } catch (std::exception const& e) {
         write_line(std::cerr, error_line(explanation(e)));
     } catch (...) {
         write_line(std::cerr, error_line("unknown exception"));
     }
+    return {run_end::internal_failure, true};
+}
+
+// Prints the message of how the run ended, if any, and gives its exit
+// status.
+int report(download_result const& result)
+{
     exit_report const report = report_for(result.end);
     if (report.message != nullptr)
         write_line(std::cout, error_line(report.message));
@@ -70,4 +78,24 @@ int main(int argc, char* argv[])
         std::_Exit(report.status);
     }
     return report.status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    bool passed = false;
+    download_result const checked = guarded([&] {
+        std::optional<run_end> const refused = refusal(argc, argv);
+        passed = !refused;
+        return download_result{refused.value_or(run_end::finished), true};
+    });
+    if (!passed)
+        return report(checked);
+    std::string const source = argv[1];
+    std::string const save_dir = argv[2];
+    return supervise([&] { return report(guarded([&] { return btdownload(source, save_dir); })); },
+                     [] {
+                         return report({run_end::internal_failure, true});
+                     });
 }

@@ -111,6 +111,27 @@ class Running:
             assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
             time.sleep(0.005)
 
+    def children(self):
+        """The ids of btfetch's child processes now: its download process,
+        or none between a crash and the restart, or once it has ended."""
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                return [int(pid) for pid in f.read().split()]
+        except OSError:
+            return []
+
+    def download_process(self, timeout=10):
+        """The id of the process that downloads: the child that btfetch
+        starts, and starts again after a crash, and waits for."""
+        found = []
+
+        def one():
+            found[:] = self.children()
+            return len(found) == 1
+
+        self.wait_until(one, "btfetch's download process", timeout)
+        return found[0]
+
     def wait_for_line(self, timeout=10):
         self.wait_until(lambda: self.lines, "a first line", timeout)
 

@@ -8,7 +8,6 @@ unexpectedly when the fault did not occur; any other failure of the case
 fails the test as usual."""
 
 import re
-import signal
 import time
 
 import libtorrent as lt
@@ -22,14 +21,6 @@ ENGINE = tuple(map(int, lt.__version__.split(".")[:3]))
 class DialInClosedAfterEncryptedHandshake(Exception):
     """The seeder's connection into btfetch was closed once the encrypted
     handshake was done, before any BitTorrent handshake came back."""
-
-
-class CrashedOnDisagreeingHashesOnNewerEngine(Exception):
-    """A run on an engine from 2.0.9 on ended by a segmentation fault, with
-    nothing on standard error. Its mark goes only on hybrid torrents whose
-    two kinds of hash disagree: once that engine has found a piece whose
-    hashes disagree, it drops the torrent's piece picker, and the check of
-    another piece still under way then dereferences it."""
 
 
 class DisagreementUnseenOnOlderEngine(Exception):
@@ -52,12 +43,8 @@ UTP_DIAL_IN_ON_NEWER_ENGINE = pytest.mark.xfail(
     ENGINE >= (2, 0, 9), raises=DialInClosedAfterEncryptedHandshake, strict=False,
     reason="this engine version at times closes a uTP connection after the encrypted handshake")
 
-# Debian 13's engine now and then crashes on a hybrid torrent whose hashes
-# disagree, and Debian 12's engine does not check a magnet's v2 hashes when
-# every piece passes its v1 hash (docs/known-problems.md).
-CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE = pytest.mark.xfail(
-    ENGINE >= (2, 0, 9), raises=CrashedOnDisagreeingHashesOnNewerEngine, strict=False,
-    reason="this engine version at times crashes on a torrent whose hashes disagree")
+# Debian 12's engine does not check a magnet's v2 hashes when every piece
+# passes its v1 hash (docs/known-problems.md).
 DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE = pytest.mark.xfail(
     ENGINE < (2, 0, 9), raises=DisagreementUnseenOnOlderEngine, strict=False,
     reason="this engine version checks a magnet's v1 hashes alone when they all pass")
@@ -85,14 +72,6 @@ def check_dial_in(peer_log_text):
     shows that symptom."""
     if closed_after_encrypted_handshake(peer_log_text):
         raise DialInClosedAfterEncryptedHandshake(peer_log_text[-2000:])
-
-
-def check_crash_on_disagreeing_hashes(run, engine=ENGINE):
-    """Raises CrashedOnDisagreeingHashesOnNewerEngine if the run shows that
-    fault: killed by a segmentation fault on an engine from 2.0.9 on, with
-    nothing on standard error."""
-    if engine >= (2, 0, 9) and run.status == -signal.SIGSEGV and run.stderr == b"":
-        raise CrashedOnDisagreeingHashesOnNewerEngine(f"after {run.lines[-1:]}")
 
 
 def check_disagreement_unseen(run, out, seed, engine=ENGINE):

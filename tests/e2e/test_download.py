@@ -175,7 +175,8 @@ def test_taken_ports_move_it_up_to_6889_then_to_a_system_port(start_btfetch, tmp
             ports = set()
             deadline = time.monotonic() + 60
             while running.proc.poll() is None and time.monotonic() < deadline:
-                ports |= listening_tcp_ports(running.proc.pid)
+                for pid in running.children():
+                    ports |= listening_tcp_ports(pid)
                 time.sleep(0.2)
             run = running.finish()
     finally:

@@ -1,6 +1,7 @@
 """Faults on the disk, in peers and in btfetch's own process."""
 
 import hashlib
+import os
 import re
 import signal
 import subprocess
@@ -10,17 +11,21 @@ import libtorrent as lt
 import pytest
 
 from handmade import pieces_of
-from known_failures import (CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
-                            DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE, check_crash_on_disagreeing_hashes,
-                            check_disagreement_unseen)
+from known_failures import DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE, check_disagreement_unseen
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
-                   error_line, magnet_for, make_torrent, percents, write_random_file)
+                   download_problems, error_line, magnet_for, make_torrent, percents,
+                   write_random_file)
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = error_line(250)
 # What a run that ends with 250 writes to standard error: the file, and what
 # went wrong with it.
 FILE_ERROR = re.compile(rb"Error: /[^\n]+: [^\n]+\n")
+
+
+# The line on standard error that each restart after a crash writes.
+RESTART = re.compile(r"Error: download process killed by SIG[A-Z]+ \([^)]+\); "
+                     r"starting it again \([12] of 2\)\n")
 
 
 def file_error(path, explanation):
@@ -135,28 +140,35 @@ def hybrid_with_disagreeing_hashes(root):
 
 
 @pytest.mark.parametrize("source", [
-    pytest.param("torrent-file", marks=[CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE]),
-    pytest.param("magnet", marks=[CRASH_ON_DISAGREEING_HASHES_ON_NEWER_ENGINE,
-                                  DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE])])
+    "torrent-file",
+    pytest.param("magnet", marks=[DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE])])
 def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, tmp_path,
                                                                        source):
     # The seeder takes its data as sound and sends it. On Debian 12's engine
     # btfetch resumes after the error (its recovery from that engine's false
     # error), and the error then stands: the piece stays unverified, or the
-    # check of the whole torrent at its end raises it again.
+    # check of the whole torrent at its end raises it again. Debian 13's
+    # engine can crash on such a torrent: btfetch then starts the download
+    # again, and once its restarts are spent ends 252.
     torrent = hybrid_with_disagreeing_hashes(tmp_path)
     if source == "torrent-file":
         with Seeder(torrent, tmp_path / "seed", no_hash_checks=True, connect="127.0.0.1:6881"):
-            run = btfetch(torrent, tmp_path / "out", timeout=120)
+            run = btfetch(torrent, tmp_path / "out", timeout=300)
     else:
         with Seeder(torrent, tmp_path / "seed", no_hash_checks=True) as seeder:
             run = btfetch(magnet_for(torrent, peers=[seeder.peer]), tmp_path / "out",
-                          timeout=120)
-    check_crash_on_disagreeing_hashes(run)
+                          timeout=300)
     check_disagreement_unseen(run, tmp_path / "out", tmp_path / "seed")
-    assert (run.status, run.stderr) == (
-        250, b"Error: v1 and v2 hashes do not describe the same data\n")
-    assert run.lines[-1] == DOWNLOAD_ERROR
+    *restarts, last = run.stderr.decode().splitlines(keepends=True) or [""]
+    assert all(RESTART.fullmatch(line) for line in restarts), run.stderr
+    if run.status == 250:
+        assert last == "Error: v1 and v2 hashes do not describe the same data\n", run.stderr
+        assert run.lines[-1] == DOWNLOAD_ERROR
+    else:
+        assert run.status == 252, run
+        assert len(restarts) == 2
+        assert last == "Error: download process killed by SIGSEGV (Segmentation fault)\n"
+        assert run.lines[-1] == error_line(252)
 
 
 def test_corrupt_peer_beside_honest_one(btfetch, big):
@@ -220,6 +232,83 @@ def test_seeder_restarted_mid_download(start_btfetch, big):
     with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, **seeder_args):
         run = running.finish(timeout=60)
     assert_downloaded(run, big / "out", big / "seed")
+
+
+# btfetch downloads in a child process: a crash of that process, the
+# engine's above all, starts the download again, and any other signal that
+# ends it ends btfetch the same way.
+CRASHES = [signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT, signal.SIGILL, signal.SIGFPE]
+ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGKILL]
+
+
+def crash_explanation(sig):
+    return f"download process killed by {sig.name} ({signal.strsignal(sig)})"
+
+
+def restart_line(sig, restart):
+    return f"Error: {crash_explanation(sig)}; starting it again ({restart} of 2)\n"
+
+
+@pytest.fixture
+def download_under_way(start_btfetch, big):
+    """A download from a TCP seeder that takes some seconds, a fifth done."""
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, tcp_only=True) as seeder:
+        running = start_btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), big / "out")
+        running.wait_for_percent(above=20)
+        yield running
+
+
+@pytest.mark.parametrize("sig", CRASHES, ids=lambda sig: sig.name)
+def test_a_crashed_download_is_started_again_and_finishes(download_under_way, big, sig):
+    os.kill(download_under_way.download_process(), sig)
+    run = download_under_way.finish(timeout=60)
+    assert run.stderr == restart_line(sig, 1).encode()
+    assert not download_problems(run.status, big / "out", big / "seed", b"", run.lines), run
+    assert all(STATUS_LINE.fullmatch(line) for line in run.lines), run.lines
+
+
+def test_crashes_past_the_restarts_end_with_internal_failure(download_under_way):
+    killed = []
+    for _ in range(3):
+        download_under_way.wait_until(
+            lambda: download_under_way.download_process() not in killed, "a new download")
+        killed.append(download_under_way.download_process())
+        os.kill(killed[-1], signal.SIGSEGV)
+    run = download_under_way.finish(timeout=30)
+    assert run.status == 252
+    assert run.stderr == (restart_line(signal.SIGSEGV, 1) + restart_line(signal.SIGSEGV, 2)
+                          + f"Error: {crash_explanation(signal.SIGSEGV)}\n").encode()
+    *status, last = run.lines
+    assert last == error_line(252)
+    assert all(STATUS_LINE.fullmatch(line) for line in status), status
+
+
+@pytest.mark.parametrize("sig", ENDINGS, ids=lambda sig: sig.name)
+def test_a_signal_that_ends_the_download_ends_btfetch_the_same_way(download_under_way, sig):
+    os.kill(download_under_way.download_process(), sig)
+    run = download_under_way.finish(timeout=10)
+    assert (run.status, run.stderr) == (-sig, b"")
+    assert all(STATUS_LINE.fullmatch(line) for line in run.lines), run.lines
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda sig: sig.name)
+def test_a_signal_to_btfetch_ends_its_download_too(download_under_way, sig):
+    child = download_under_way.download_process()
+    download_under_way.proc.send_signal(sig)
+    run = download_under_way.finish(timeout=10)
+    assert (run.status, run.stderr) == (-sig, b"")
+
+    def gone():
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+
+    deadline = time.monotonic() + 5
+    while not gone():
+        assert time.monotonic() < deadline, "the download outlived btfetch"
+        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])

@@ -6,10 +6,9 @@ import pytest
 
 from conftest import Run
 from peers import error_line
-from known_failures import (CrashedOnDisagreeingHashesOnNewerEngine,
-                            DisagreementUnseenOnOlderEngine, check_crash_on_disagreeing_hashes,
-                            check_disagreement_unseen, closed_after_encrypted_handshake,
-                            stall_outlived_redial, transmission_connection)
+from known_failures import (DisagreementUnseenOnOlderEngine, check_disagreement_unseen,
+                            closed_after_encrypted_handshake, stall_outlived_redial,
+                            transmission_connection)
 
 DOWNLOAD_ERROR = error_line(250).encode()
 OLDER, NEWER = (2, 0, 8), (2, 0, 11)
@@ -50,22 +49,6 @@ def seed_and_out(tmp_path):
 
 def failed_run(status=250, last=DOWNLOAD_ERROR, stderr=b""):
     return Run(status, b"Progress: 61.5% Speed: 900 KB/s\n" + last + b"\n", stderr)
-
-
-@pytest.mark.parametrize("run, engine, symptom", [
-    (Run(-11, b"Progress: 0% Speed: 0 KB/s\n", b""), NEWER, True),
-    # Another signal, a message on standard error, or the older engine.
-    (Run(-6, b"", b""), NEWER, False),
-    (Run(-11, b"", b"AddressSanitizer: SEGV\n"), NEWER, False),
-    (Run(-11, b"", b""), OLDER, False),
-    (failed_run(), NEWER, False),
-], ids=["symptom", "abort", "stderr", "older-engine", "ended-250"])
-def test_crash_on_disagreeing_hashes_symptom(run, engine, symptom):
-    if symptom:
-        with pytest.raises(CrashedOnDisagreeingHashesOnNewerEngine):
-            check_crash_on_disagreeing_hashes(run, engine=engine)
-    else:
-        check_crash_on_disagreeing_hashes(run, engine=engine)
 
 
 @pytest.mark.parametrize("written, status, engine, symptom", [

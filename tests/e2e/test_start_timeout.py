@@ -68,11 +68,12 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
     os.truncate(os.open(tmp_path / "out" / "big.bin", os.O_CREAT | os.O_WRONLY), 32 * MiB)
     cap = cpu_cap(percent=2)
     running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out")
-    cap.add(running.proc.pid)
+    downloading = running.download_process()
+    cap.add(downloading)
     running.wait_for_percent(above=0)
-    running.proc.send_signal(signal.SIGSTOP)
+    os.kill(downloading, signal.SIGSTOP)
     time.sleep(62)
-    running.proc.send_signal(signal.SIGCONT)
+    os.kill(downloading, signal.SIGCONT)
 
     def check_over():
         percents = running.percents()
@@ -80,7 +81,7 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
 
     running.wait_until(check_over, "the end of the check")
     check_seconds = time.monotonic() - running.start
-    cap.release(running.proc.pid)
+    cap.release(downloading)
     # A seeder that comes along once the check is over.
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
         run = running.finish(timeout=60)
