@@ -2,8 +2,9 @@
 with a fresh libtorrent seeder and an empty directory, and counts how the
 runs end: the loop behind the hybrid-magnet entry of docs/known-problems.md
 (Debian 12's engine at times stopped such a download with a false
-"inconsistent hashes" error). The torrent is 43 MB of six files, with pad
-files, as in that entry.
+"inconsistent hashes" error, and Debian 13's engine can crash on one). The
+torrent is 43 MB of six files, with pad files, as in that entry; --size
+scales the six files to a bigger torrent, where the crash is more common.
 
 Runs only inside a network namespace with loopback alone (`bench/run.sh
 hybrid` enters one). Writes runs.csv, and the standard error of each run
@@ -12,6 +13,7 @@ how the runs ended; exits non-zero if any run did not deliver the content."""
 
 import argparse
 import csv
+import os
 import subprocess
 import sys
 import tempfile
@@ -27,31 +29,37 @@ from peers import (Seeder, download_problems, loopback_only, magnet_for,  # noqa
 
 FILES = [("a.bin", 20 * MiB), ("b.bin", 10 * MiB + 123), ("sub/c.bin", 7 * MiB + 4567),
          ("sub/d.bin", 3 * MiB + 89), ("e.bin", 2 * MiB + 1), ("f.bin", MiB + 77)]
-# A hang guard only: a run on loopback takes seconds.
-RUN_LIMIT = 180
+# A hang guard only: a run on loopback takes seconds, at 2 GiB half a minute.
+RUN_LIMIT = 600
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--btfetch", default=str(BENCH.parent / "build" / "btfetch"))
     parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--size", type=int, metavar="MIB",
+                        help="scale the six files to about this many MiB in all")
+    parser.add_argument("--upload-limit", type=float, default=0, metavar="MB/S",
+                        help="the seeder's upload limit (default: none)")
     parser.add_argument("--out", default=str(BENCH / "results" / f"hybrid-libtorrent-{ENGINE}"))
     args = parser.parse_args()
     if not loopback_only():
         sys.exit("run inside a network namespace with loopback alone (bench/run.sh hybrid)")
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="btfetch-hybrid-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="btfetch-hybrid-", dir=os.environ.get("BENCH_TMP")) as tmp:
         work = Path(tmp)
+        scale = args.size * MiB / sum(size for _, size in FILES) if args.size else 1
         for name, size in FILES:
-            write_random_file(work / "seed" / "album" / name, size)
+            write_random_file(work / "seed" / "album" / name, int(size * scale))
         info = make_torrent(work / "seed" / "album", work / "t.torrent", kind="hybrid")
         assert pad_file_count(info) >= 4
         rows = []
         for run in range(1, args.runs + 1):
             got = work / "out"
             subprocess.run(["rm", "-rf", str(got)], check=True)
-            with Seeder(work / "t.torrent", work / "seed") as seeder:
+            with Seeder(work / "t.torrent", work / "seed",
+                        upload_limit=int(args.upload_limit * 1e6)) as seeder:
                 start = time.monotonic()
                 proc = subprocess.run([args.btfetch, magnet_for(work / "t.torrent",
                                                                 peers=[seeder.peer]), str(got)],

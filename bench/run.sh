@@ -21,7 +21,7 @@
 #                               its port is mapped, and whether unmapped at exit
 #   bench/run.sh hybrid [ARG...]   a sound hybrid torrent from a magnet, over
 #                               and over (bench/hybrid_magnets.py):
-#     --runs 200
+#     --runs 200  --size MIB (six files scaled; default 43 MB)  --upload-limit MB/S
 #   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
 #   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
