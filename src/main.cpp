@@ -94,8 +94,8 @@ int main(int argc, char* argv[])
         return report(checked);
     std::string const source = argv[1];
     std::string const save_dir = argv[2];
-    return supervise([&] { return report(guarded([&] { return btdownload(source, save_dir); })); },
-                     [] {
-                         return report({run_end::internal_failure, true});
-                     });
+    auto const download = [&] { return btdownload(source, save_dir); };
+    auto const run = [&] { return report(guarded(download)); };
+    auto const give_up = [] { return report({run_end::internal_failure, true}); };
+    return supervise(run, give_up);
 }
