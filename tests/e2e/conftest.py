@@ -78,7 +78,9 @@ class Running:
         runs_in: anything whose command(args) wraps a command line, such as
         a lab node or a SilentNameServer."""
         assert loopback_only()
-        command = [str(binary), *map(str, args)]
+        # With SIGINT at its default, as from a terminal: a test run that is
+        # itself a background job of a script inherits it ignored.
+        command = ["env", "--default-signal=INT", str(binary), *map(str, args)]
         self.start = time.monotonic()
         self.proc = subprocess.Popen(runs_in.command(command) if runs_in else command,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

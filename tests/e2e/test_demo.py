@@ -2,12 +2,22 @@
 makes its private network inside a user namespace of the user's own."""
 
 import os
+import shutil
 import subprocess
 import sys
 
+import pytest
+
 from conftest import REPO
 
-IN_PRIVATE_NET = str(REPO / "tools" / "in-private-net")
+
+@pytest.fixture
+def tools(open_dir):
+    """The project's tools/, where an ordinary user can read them: a clone
+    of root's may not be."""
+    copy = open_dir / "tools"
+    shutil.copytree(REPO / "tools", copy, ignore=shutil.ignore_patterns("__pycache__"))
+    return copy
 
 
 def as_nobody(command, **run_args):
@@ -15,14 +25,14 @@ def as_nobody(command, **run_args):
                           capture_output=True, timeout=120, **run_args)
 
 
-def test_demo_as_an_ordinary_user(open_dir):
-    run = as_nobody([IN_PRIVATE_NET, sys.executable, str(REPO / "tools" / "demo.py"),
+def test_demo_as_an_ordinary_user(open_dir, tools):
+    run = as_nobody([str(tools / "in-private-net"), sys.executable, str(tools / "demo.py"),
                      str(open_dir / "btfetch")], cwd=open_dir)
     assert run.returncode == 0, run
     assert run.stdout.decode().splitlines()[-1] == "download complete and intact", run
 
 
-def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir):
+def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir, tools):
     # The kernel's refusal, as unshare reports it where user namespaces are
     # off for users.
     refusing = open_dir / "bin"
@@ -31,10 +41,10 @@ def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir):
         "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
     (refusing / "unshare").chmod(0o755)
     path = f"{refusing}:{os.environ['PATH']}"
-    run = as_nobody(["env", f"PATH={path}", IN_PRIVATE_NET, "true"], cwd=open_dir)
+    run = as_nobody(["env", f"PATH={path}", str(tools / "in-private-net"), "true"], cwd=open_dir)
     assert run.returncode == 1
     assert run.stdout == b""
     assert run.stderr == (
-        f"{IN_PRIVATE_NET}: needs root, or a kernel that lets users make user namespaces: "
+        f"{tools / 'in-private-net'}: needs root, or a kernel that lets users make user namespaces: "
         "BitTorrent programs run here only in a network namespace of their own, and making "
         "one takes either\n").encode()
