@@ -25,11 +25,26 @@ def as_nobody(command, **run_args):
                           capture_output=True, timeout=120, **run_args)
 
 
+def refusal(in_private_net):
+    return (f"{in_private_net}: needs root, or a kernel that lets users make user namespaces: "
+            "BitTorrent programs run here only in a network namespace of their own, and making "
+            "one takes either\n").encode()
+
+
+def users_may_make_namespaces(cwd):
+    """Whether this kernel lets an ordinary user here make a user namespace;
+    not in a chroot, for one, nor where a setting forbids it."""
+    return as_nobody(["unshare", "--user", "--map-root-user", "true"], cwd=cwd).returncode == 0
+
+
 def test_demo_as_an_ordinary_user(open_dir, tools):
     run = as_nobody([str(tools / "in-private-net"), sys.executable, str(tools / "demo.py"),
                      str(open_dir / "btfetch")], cwd=open_dir)
-    assert run.returncode == 0, run
-    assert run.stdout.decode().splitlines()[-1] == "download complete and intact", run
+    if users_may_make_namespaces(open_dir):
+        assert run.returncode == 0, run
+        assert run.stdout.decode().splitlines()[-1] == "download complete and intact", run
+    else:
+        assert (run.returncode, run.stdout, run.stderr) == (1, b"", refusal(tools / "in-private-net"))
 
 
 def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir, tools):
@@ -42,9 +57,4 @@ def test_where_users_cannot_make_namespaces_it_says_it_needs_root(open_dir, tool
     (refusing / "unshare").chmod(0o755)
     path = f"{refusing}:{os.environ['PATH']}"
     run = as_nobody(["env", f"PATH={path}", str(tools / "in-private-net"), "true"], cwd=open_dir)
-    assert run.returncode == 1
-    assert run.stdout == b""
-    assert run.stderr == (
-        f"{tools / 'in-private-net'}: needs root, or a kernel that lets users make user namespaces: "
-        "BitTorrent programs run here only in a network namespace of their own, and making "
-        "one takes either\n").encode()
+    assert (run.returncode, run.stdout, run.stderr) == (1, b"", refusal(tools / "in-private-net"))
