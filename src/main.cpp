@@ -47,11 +47,11 @@ std::optional<run_end> refusal(int argc, char* argv[])
     return std::nullopt;
 }
 
-// Runs `work`, and turns anything it throws into an internal failure. The
-// driver handles the engine's own exceptions; this is for anything else
-// (running out of memory, say), so that every run ends with a status and a
-// message rather than an abort.
-download_result guarded(std::function<download_result()> const& work)
+// Runs `work`, and turns anything it throws into `on_failure`. The driver
+// handles the engine's own exceptions; this is for anything else (running
+// out of memory, say), so that every run ends with a status and a message
+// rather than an abort.
+template <typename Result> Result guarded(std::function<Result()> const& work, Result on_failure)
 {
     try {
         return work();
@@ -60,7 +60,7 @@ download_result guarded(std::function<download_result()> const& work)
     } catch (...) {
         write_line(std::cerr, error_line("unknown exception"));
     }
-    return {run_end::internal_failure, true};
+    return on_failure;
 }
 
 // Prints the message of how the run ended, if any, and gives its exit
@@ -84,18 +84,16 @@ int report(download_result const& result)
 
 int main(int argc, char* argv[])
 {
-    bool passed = false;
-    download_result const checked = guarded([&] {
-        std::optional<run_end> const refused = refusal(argc, argv);
-        passed = !refused;
-        return download_result{refused.value_or(run_end::finished), true};
-    });
-    if (!passed)
-        return report(checked);
+    std::optional<run_end> const refused = guarded<std::optional<run_end>>(
+        [&] { return refusal(argc, argv); }, run_end::internal_failure);
+    if (refused)
+        return report({*refused, true});
     std::string const source = argv[1];
     std::string const save_dir = argv[2];
     auto const download = [&] { return btdownload(source, save_dir); };
-    auto const run = [&] { return report(guarded(download)); };
+    auto const run = [&] {
+        return report(guarded<download_result>(download, {run_end::internal_failure, true}));
+    };
     auto const give_up = [] { return report({run_end::internal_failure, true}); };
     return supervise(run, give_up);
 }

@@ -217,21 +217,37 @@ std::vector<recovery_step> operator+(std::vector<recovery_step> a,
     return a;
 }
 
+// The steps as the loop takes them, from the start of a run; with the
+// request each step led to (none for a progress reading).
+struct steps_taken {
+    monitor_state state;
+    std::vector<engine_request> requests;
+};
+
+steps_taken take_steps(std::vector<recovery_step> const& steps)
+{
+    steps_taken taken;
+    taken.state.timeout_from = start;
+    for (recovery_step const& step : steps) {
+        if (step.alert == no_alert) {
+            take_progress(taken.state, {step.facts.percent, false, some, step.facts.now});
+            taken.requests.push_back(engine_request::none);
+        } else {
+            taken.requests.push_back(take_alert(taken.state, step.alert, step.facts));
+        }
+    }
+    return taken;
+}
+
 class HashErrorRecovery : public testing::TestWithParam<recovery_case> { };
 
 TEST_P(HashErrorRecovery, ResumesAfterTheFalseErrorWithinBoundsAndChecksTheResult)
 {
     recovery_case const& c = GetParam();
-    monitor_state state;
-    state.timeout_from = start;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        recovery_step const& step = c.steps[i];
-        if (step.alert == no_alert)
-            take_progress(state, {step.facts.percent, false, some, step.facts.now});
-        else
-            EXPECT_EQ(take_alert(state, step.alert, step.facts), step.request) << "step " << i;
-    }
-    EXPECT_EQ(decided_end(state), c.end);
+    steps_taken const taken = take_steps(c.steps);
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+        EXPECT_EQ(taken.requests[i], c.steps[i].request) << "step " << i;
+    EXPECT_EQ(decided_end(taken.state), c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,14 +393,7 @@ class ErrorExplanation : public testing::TestWithParam<explanation_case> { };
 TEST_P(ErrorExplanation, IsTheOneThatEndedTheRun)
 {
     explanation_case const& c = GetParam();
-    monitor_state state;
-    state.timeout_from = start;
-    for (recovery_step const& step : c.steps) {
-        if (step.alert == no_alert)
-            take_progress(state, {step.facts.percent, false, some, step.facts.now});
-        else
-            take_alert(state, step.alert, step.facts);
-    }
+    monitor_state const state = take_steps(c.steps).state;
     ASSERT_EQ(decided_end(state), run_end::torrent_error);
     EXPECT_EQ(state.error_explanation, c.explanation);
 }
