@@ -125,14 +125,19 @@ class LabNode:
 
     def count_transports_from(self, address):
         """Counts the bytes that reach this node from address over TCP and
-        over UDP apart; see transport_arrivals()."""
+        over UDP apart, and among the UDP ones those of uTP packets (a
+        header of version 1 with a known type: not the DHT's bencoded
+        messages); see transport_arrivals()."""
         self.nft(f"""table inet lab_transport {{
   counter over_tcp {{ }}
   counter over_udp {{ }}
+  counter over_utp {{ }}
   chain in {{
     type filter hook input priority 0; policy accept;
     ip saddr {address} ip protocol tcp counter name "over_tcp"
     ip saddr {address} ip protocol udp counter name "over_udp"
+    ip saddr {address} ip protocol udp @th,64,8 {{ 0x01, 0x11, 0x21, 0x31, 0x41 }} \
+      counter name "over_utp"
   }}
 }}
 """)
@@ -141,6 +146,10 @@ class LabNode:
         """The bytes counted since count_transports_from(): (TCP, UDP)."""
         counters = self.counters("lab_transport")
         return counters["over_tcp"], counters["over_udp"]
+
+    def utp_arrivals(self):
+        """The bytes of uTP packets counted since count_transports_from()."""
+        return self.counters("lab_transport")["over_utp"]
 
     def counters(self, table):
         """The byte counts of the named counters of an nftables table of
