@@ -21,6 +21,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/version.hpp>
 
+#include "connections.hpp"
 #include "engine_close.hpp"
 #include "engine_trace.hpp"
 #include "links.hpp"
@@ -72,26 +73,28 @@ std::vector<peer_second> peer_seconds(std::vector<lt::peer_info> const& peers)
 
 // Clears the torrent's peer list and dials again the peers btfetch had
 // dialled, each as before (the engine dials a peer over uTP when its entry
-// says it may), except `over_tcp`, dialled over TCP alone whichever way it
-// had come. Clearing the list is what lets them be dialled at once: the
+// says it may). Clearing the list is what lets them be dialled at once: the
 // engine dials a peer again only a minute after its last connection. Peers
 // that had dialled in may do so again, or come back through the trackers
 // and the DHT.
-void dial_again(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers,
-                std::optional<std::size_t> over_tcp = std::nullopt)
+void dial_again(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers)
 {
     handle.clear_peers();
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        lt::peer_info const& p = peers[i];
-        if (i == over_tcp)
-            handle.connect_peer(p.ip, p.source, lt::pex_encryption);
-        else if (p.flags & lt::peer_info::outgoing_connection)
+    for (lt::peer_info const& p : peers)
+        if (p.flags & lt::peer_info::outgoing_connection)
             handle.connect_peer(p.ip,
                                 p.source,
                                 (p.flags & lt::peer_info::utp_socket)
                                     ? lt::pex_encryption | lt::pex_utp
                                     : lt::pex_encryption);
-    }
+}
+
+// The same for every peer the torrent has heard of, with none connected.
+void dial_known_peers(lt::torrent_handle handle, peer_book const& book)
+{
+    handle.clear_peers();
+    for (peer_book::known_peer const& p : book.known_peers())
+        handle.connect_peer(p.endpoint, p.source, lt::pex_encryption);
 }
 
 // Whether a torrent error is the inconsistent-hashes error that Debian 12's
@@ -149,10 +152,26 @@ void ask_engine(engine_request request, lt::alert const& a, std::vector<lt::peer
     }
 }
 
-// `peers` keeps the torrent's peers from one downloading cycle to the next.
-void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
-               std::vector<lt::alert*>& alerts, std::vector<lt::peer_info>& peers)
+bool is_fetching(lt::torrent_status::state_t state)
 {
+    return state == lt::torrent_status::downloading_metadata
+        || state == lt::torrent_status::downloading;
+}
+
+// What the loop keeps from one cycle to the next: `peers`, the torrent's
+// peers as the latest downloading cycle saw them.
+struct cycle_memory {
+    std::vector<lt::alert*> alerts;
+    std::vector<lt::peer_info> peers;
+    stall_watch stalls;
+    redial_watch redials;
+    std::shared_ptr<peer_book> book = std::make_shared<peer_book>();
+};
+
+void run_cycle(lt::session& ses, monitor_state& state, cycle_memory& memory)
+{
+    std::vector<lt::alert*>& alerts = memory.alerts;
+    std::vector<lt::peer_info>& peers = memory.peers;
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts) {
         if (a != nullptr) {
@@ -167,13 +186,22 @@ void run_cycle(lt::session& ses, monitor_state& state, stall_watch& stalls,
         std::int64_t const now = monotonic_seconds();
         take_progress(state,
                       {percent, is_checking(status.state), status.total_payload_download, now});
-        if (take_dht_search(state, dht_running, download_started(state, percent), now))
+        bool const started = download_started(state, percent);
+        if (take_dht_search(state, dht_running, started, now))
             handle.force_dht_announce();
+        redial_step const redial = take_redial_second(memory.redials,
+                                                      is_fetching(status.state),
+                                                      started,
+                                                      status.list_peers,
+                                                      status.num_peers);
+        if (redial.allow_outgoing_utp)
+            ses.apply_settings(allow_outgoing_utp());
+        if (redial.dial_known_peers)
+            dial_known_peers(handle, *memory.book);
         if (status.state == lt::torrent_status::downloading) {
             handle.get_peer_info(peers);
-            if (auto const stalled =
-                    take_stall_second(stalls, status.total_payload_download, peer_seconds(peers)))
-                dial_again(handle, peers, *stalled);
+            for (std::size_t const i : take_stall_second(memory.stalls, peer_seconds(peers)))
+                memory.book->redial_over_tcp(peers[i].ip);
         }
         write_line(std::cout, status_line(percent, status.download_rate));
     }
@@ -229,13 +257,16 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         // some never try again. With one torrent there is nothing to queue.
         params.flags &= ~lt::torrent_flags::paused;
 
+        cycle_memory memory;
+        // The engine adds a source's own peers (a magnet's x.pe) before it
+        // attaches the extension.
+        for (lt::tcp::endpoint const& peer : params.peers)
+            memory.book->heard_of(peer, lt::peer_info::resume_data);
+        params.extensions.push_back(connection_extension(memory.book));
         ses->add_torrent(std::move(params));
         state.timeout_from = monotonic_seconds();
-        std::vector<lt::alert*> alerts;
-        std::vector<lt::peer_info> peers;
-        stall_watch stalls;
         for (;;) {
-            run_cycle(*ses, state, stalls, alerts, peers);
+            run_cycle(*ses, state, memory);
             std::optional<run_end> const decided = decided_end(state);
             if (decided && !sleeps_out_deciding_second(*decided))
                 break;

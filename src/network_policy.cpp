@@ -17,6 +17,13 @@ lt::settings_pack engine_settings()
     pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
     pack.set_int(lt::settings_pack::max_retry_port_bind, 6889 - 6881);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+    // The engine takes every new peer for a uTP peer and dials it over uTP
+    // first. A peer that takes TCP alone (many seedbox clients) is then
+    // reached only once that attempt has timed out, about 4 s a peer, and
+    // one uTP connection carries at most 1 MiB a round trip (its receive
+    // buffer is fixed): far peers are slow over it. Peers may still dial in
+    // over uTP.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
 #if LIBTORRENT_VERSION_NUM < 20012
     // Before 2.0.12 the engine can count a v2 piece as had twice when a
     // peer's hashes for its file arrive while the piece has passed its check
@@ -29,6 +36,13 @@ lt::settings_pack engine_settings()
     pack.set_int(lt::settings_pack::aio_threads, 1);
     pack.set_int(lt::settings_pack::hashing_threads, 0);
 #endif
+    return pack;
+}
+
+lt::settings_pack allow_outgoing_utp()
+{
+    lt::settings_pack pack;
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, true);
     return pack;
 }
 

@@ -8,13 +8,19 @@
 
 // Everything btfetch decides about how the engine meets the network; every
 // setting not named here keeps the engine's default (port mapping, local
-// peer discovery, peer exchange, encryption, uTP and TCP alike).
+// peer discovery, peer exchange, encryption, incoming uTP and TCP alike).
 
-// Errors and status changes only, DHT on, and port 6881 on every IPv4
+// Errors and status changes only, DHT on, port 6881 on every IPv4
 // interface, then up to eight ports above it, then whatever port the system
-// hands out. Besides, on engines before 2.0.12, one disk thread and no
-// hashing thread of its own (network_policy.cpp says why).
+// hands out, and outgoing connections over TCP alone until
+// allow_outgoing_utp(). Besides, on engines before 2.0.12, one disk thread
+// and no hashing thread of its own (network_policy.cpp says why).
 libtorrent::settings_pack engine_settings();
+
+// What lets the engine dial over uTP again, as it does by default: every
+// peer over uTP first, and over TCP once that fails (stalled_peers.hpp says
+// when).
+libtorrent::settings_pack allow_outgoing_utp();
 
 // Announce URLs that replace whatever trackers a torrent source names.
 extern std::vector<std::string> const G_TRACKERS;

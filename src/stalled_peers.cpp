@@ -14,25 +14,38 @@ bool take_peer_second(peer_watch& watch, std::int64_t bytes_received, bool over_
     return over_utp && watch.seconds_unanswered >= unanswered_requests_seconds;
 }
 
-std::optional<std::size_t> take_stall_second(stall_watch& watch, std::int64_t payload_received,
-                                             std::vector<peer_second> const& peers)
+std::vector<std::size_t> take_stall_second(stall_watch& watch,
+                                           std::vector<peer_second> const& peers)
 {
-    // The download counts as one peer that is always asked and always wanted.
-    bool const standing_still = take_peer_second(watch.download, payload_received, true, true, 1);
     std::map<std::string, peer_watch> seen;
-    std::optional<std::size_t> stalled;
+    std::vector<std::size_t> stalled;
     for (std::size_t i = 0; i < peers.size(); ++i) {
         peer_second const& p = peers[i];
         peer_watch& w = seen[p.id] = watch.peers[p.id];
         if (take_peer_second(
-                w, p.bytes_received, p.over_utp, p.has_wanted_pieces, p.requests_outstanding)
-            && !stalled)
-            stalled = i;
+                w, p.bytes_received, p.over_utp, p.has_wanted_pieces, p.requests_outstanding)) {
+            stalled.push_back(i);
+            w = peer_watch{};
+        }
     }
     // Connections that are gone are forgotten.
     watch.peers = std::move(seen);
-    if (!standing_still || !stalled)
-        return std::nullopt;
-    watch = stall_watch{};
     return stalled;
+}
+
+redial_step take_redial_second(redial_watch& watch, bool fetching, bool started, int peers_known,
+                               int peers_connected)
+{
+    if (!fetching || peers_known == 0 || peers_connected > 0) {
+        watch.seconds_without_connection = 0;
+        return {};
+    }
+    if (++watch.seconds_without_connection < no_connection_seconds)
+        return {};
+    watch.seconds_without_connection = 0;
+    if (!watch.outgoing_utp) {
+        watch.outgoing_utp = true;
+        return {true, true};
+    }
+    return {!started, false};
 }

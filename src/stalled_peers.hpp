@@ -3,24 +3,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-// Some seeders stop sending over uTP part-way (docs/known-problems.md):
-// their uTP layer acknowledges btfetch's requests, and then only
-// keep-alives come, with both windows open. Over TCP the same pair runs to
-// the end. The engine waits on such a connection as long as it stays
-// alive, and with that seeder as the only source the download stands still.
+// Two ways a download can wait on the engine's connection policy for
+// nothing, and what btfetch does about each.
 //
-// So when the whole download has stood still for unanswered_requests_seconds
-// while a uTP peer that holds pieces btfetch wants has left its requests
-// unanswered as long, btfetch drops its peers and dials that one again over
-// TCP. Engine-wise that takes clearing the torrent's peer list: dropping the
-// one connection leaves its entry marked for uTP, and the engine dials it
-// over uTP again.
+// A uTP connection that goes silent. Some seeders stop sending over uTP
+// part-way (docs/known-problems.md): their uTP layer acknowledges btfetch's
+// requests, and then only keep-alives come, with both windows open. Over
+// TCP the same pair runs to the end. The engine waits on such a connection
+// as long as it stays alive, while other peers may be delivering or not. So
+// a uTP peer that holds pieces btfetch wants and has left its requests
+// unanswered for unanswered_requests_seconds is dropped and dialled again
+// over TCP, that one connection alone.
+//
+// Known peers, none connected. btfetch dials over TCP first, and the engine
+// dials a peer again only a minute or more after its last connection. A
+// peer that takes uTP alone refuses the TCP dial, and a peer that still
+// holds the connection of a run that was killed turns the new one away as
+// a duplicate; either way the engine then sits on its reconnect timers.
+// So when peers are known and none has been connected for
+// no_connection_seconds, btfetch clears the torrent's peer list, which
+// clears those timers, and dials every peer it knows of again; the first
+// time it also lets the engine dial over uTP, as it does by default.
+// Before the download has started it does so again every
+// no_connection_seconds; once started, only the first time.
 
-constexpr int unanswered_requests_seconds = 20;
+constexpr int unanswered_requests_seconds = 10;
+constexpr int no_connection_seconds = 5;
 
 // What one connection has shown so far, second by second.
 struct peer_watch {
@@ -28,7 +39,7 @@ struct peer_watch {
     int seconds_unanswered = 0;
 };
 
-// One second's look at a connection: the bytes received from it so far,
+// One second's look at a connection: the payload received from it so far,
 // whether it runs over uTP, whether it holds pieces btfetch wants, and how
 // many requests to it are outstanding. Returns whether it has left its
 // requests unanswered over uTP for unanswered_requests_seconds.
@@ -47,12 +58,33 @@ struct peer_second {
 
 struct stall_watch {
     std::map<std::string, peer_watch> peers;
-    peer_watch download;
 };
 
-// One second's look at the download: the payload received so far and its
-// connections. Returns the index in `peers` of the connection to dial again
-// over TCP, if the download stands still because of it; the watch then
-// starts afresh.
-std::optional<std::size_t> take_stall_second(stall_watch& watch, std::int64_t payload_received,
-                                             std::vector<peer_second> const& peers);
+// One second's look at the download's connections. Returns the indices in
+// `peers` of the uTP connections to drop and dial again over TCP; each of
+// those is then watched afresh.
+std::vector<std::size_t> take_stall_second(stall_watch& watch,
+                                           std::vector<peer_second> const& peers);
+
+struct redial_watch {
+    int seconds_without_connection = 0;
+    bool outgoing_utp = false;
+};
+
+// What to ask of the engine after a second's look at the torrent.
+struct redial_step {
+    bool dial_known_peers = false;
+    // Let the engine dial over uTP from now on (it never goes off again).
+    bool allow_outgoing_utp = false;
+    bool operator==(redial_step const& other) const
+    {
+        return dial_known_peers == other.dial_known_peers
+            && allow_outgoing_utp == other.allow_outgoing_utp;
+    }
+};
+
+// One second's look at the torrent: whether it is fetching (its metadata or
+// its data; not checking, not finished), whether the download has started,
+// how many peers the engine knows of and how many it is connected to.
+redial_step take_redial_second(redial_watch& watch, bool fetching, bool started, int peers_known,
+                               int peers_connected);

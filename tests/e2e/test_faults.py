@@ -214,9 +214,27 @@ def test_seeder_silent_over_utp_is_dialled_again_over_tcp(btfetch, big):
     assert_downloaded(run, big / "out", big / "seed")
     assert peer.stalled, "the seeder never left a request unanswered"
     assert peer.served["utp"] == quarter
-    # The quarter arrived over uTP, then nothing, not a byte, until the redial.
-    assert percents(run.lines).count(25) >= 15, run.lines
+    # The quarter arrived over uTP, then nothing, not a byte, for the ten
+    # seconds btfetch gives a silent uTP peer before the redial.
+    assert percents(run.lines).count(25) >= 9, run.lines
     assert peer.served["tcp"] >= 8 * MiB - quarter, peer.served
+
+
+@pytest.mark.slow
+def test_seeder_silent_over_utp_is_dialled_again_while_another_delivers(btfetch, big):
+    # The same seeder, with a slow one over TCP beside it: the download
+    # never stands still, and the silent uTP connection is dialled again
+    # over TCP all the same.
+    quarter = 2 * MiB
+    with UtpStallingPeer(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
+                         stall_after=quarter, address="127.0.0.3") as peer, \
+            Seeder(big / "t.torrent", big / "seed", upload_limit=MiB // 4, tcp_only=True,
+                   address="127.0.0.4", connect="127.0.0.1:6881") as slow:
+        run = btfetch(big / "t.torrent", big / "out", timeout=90)
+    assert_downloaded(run, big / "out", big / "seed")
+    assert peer.stalled, "the seeder never left a request unanswered"
+    assert peer.served["tcp"] > 0, peer.served
+    assert slow.uploaded > 0
 
 
 @pytest.mark.slow
@@ -232,6 +250,31 @@ def test_seeder_restarted_mid_download(start_btfetch, big):
     with Seeder(big / "t.torrent", big / "seed", upload_limit=4 * MiB, **seeder_args):
         run = running.finish(timeout=60)
     assert_downloaded(run, big / "out", big / "seed")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("transport", ["utp-and-tcp", "utp-only"])
+def test_the_same_command_right_after_ctrl_c_goes_on_within_seconds(start_btfetch, big,
+                                                                    transport):
+    # The killed run's engine never closed its connection. Over TCP the
+    # kernel closes it with the process; over uTP the seeder holds it until
+    # it times out, and turns the rerun's dial away as a duplicate
+    # meanwhile. Either way the rerun must not wait for the engine's
+    # minute before it dials that seeder again.
+    with Seeder(big / "t.torrent", big / "seed", upload_limit=MiB,
+                utp_only=transport == "utp-only") as seeder:
+        source = magnet_for(big / "t.torrent", peers=[seeder.peer])
+        first = start_btfetch(source, big / "out")
+        first.wait_for_percent(above=20)
+        first.proc.send_signal(signal.SIGINT)
+        killed = first.finish(timeout=10)
+        assert killed.status == -signal.SIGINT
+        rerun = start_btfetch(source, big / "out")
+        rerun.wait_for_percent(above=percents(killed.lines)[-1], timeout=40)
+        went_on = time.monotonic() - rerun.start
+        run = rerun.finish(timeout=60)
+    assert_downloaded(run, big / "out", big / "seed")
+    assert went_on < 15, run.lines
 
 
 # btfetch downloads in a child process: a crash of that process, the

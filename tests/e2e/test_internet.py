@@ -4,6 +4,7 @@ Its built-in tracker names resolve to the lab's tracker, every other name
 fails at once."""
 
 import contextlib
+import time
 
 import libtorrent as lt
 import pytest
@@ -80,6 +81,82 @@ def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
     assert forwarded_by_far == set()
 
 
+def test_a_seeder_behind_nat_that_dials_in_while_btfetch_dials_its_address_is_kept(
+        start_btfetch, content):
+    # The seeder sits behind a router that forwards nothing and advertises
+    # port 6882, above btfetch's. btfetch learns that address from the
+    # tracker and dials it, in vain; the seeder meanwhile dials btfetch's
+    # mapped port. The seeder's connection is the only way to the data.
+    with internet(content, {"home": LINK, "far": LINK},
+                  routers={"home": PORT_MAPPING["upnp"], "far": NO_PORT_MAPPING},
+                  behind={"btfetch": "home", "seeder": "far"}) as lab:
+        home, far, seeder_node = lab["home"], lab["far"], lab["seeder"]
+        # Its dials are held back until btfetch has its address and is
+        # dialling it.
+        seeder_node.nft(f"""table inet gate {{
+  chain out {{
+    type filter hook output priority 0; policy accept;
+    ip daddr {home.address} drop
+  }}
+}}
+""")
+        with Seeder(content / "t.torrent", content / "seed", node=seeder_node, port=6882,
+                    tracker_url=ENTRY, connect=f"{home.address}:{BTFETCH_PORT}",
+                    peer_log=content / "seeder.log"):
+
+            def announced_from(address):
+                return any(contact[1] == "announce" and contact[3] == address
+                           for contact in lab.tracker.contacts())
+
+            running = start_btfetch(content / "t.torrent", content / "out", runs_in=lab["btfetch"])
+            running.wait_until(lambda: announced_from(far.address), "the seeder's announce",
+                               timeout=30)
+            running.wait_until(lambda: announced_from(home.address), "btfetch's announce",
+                               timeout=30)
+            running.wait_until(lambda: any(
+                address == lab["btfetch"].address and lan_port == BTFETCH_PORT
+                for _, _, address, lan_port in home.port_mappings()), "btfetch's port mapped",
+                timeout=30)
+            time.sleep(1)
+            opened = time.monotonic()
+            seeder_node.nft("delete table inet gate\n")
+            run = running.finish(timeout=FETCH_TIMEOUT)
+    assert_downloaded(run, content / "out", content / "seed")
+    # The seeder's first connection that got through is the one kept, and it
+    # carried the download. (Closed, the seeder would have come in again
+    # once btfetch gave up its dial.)
+    established = (content / "seeder.log").read_text().count(">>> COMPLETED")
+    assert established == 1, f"{established} connections of the seeder got through"
+    assert running.start + run.output_closed - opened < 10, run.lines
+
+
+# What a seeder takes: whether btfetch's dials reach it over uTP, and the
+# transport that carries the download.
+SEEDER_TRANSPORTS = {"tcp-and-utp": (False, "tcp"), "tcp-only": (False, "tcp"),
+                     "utp-only": (True, "udp")}
+
+
+@pytest.mark.parametrize("seeder_takes", SEEDER_TRANSPORTS)
+def test_btfetch_dials_over_tcp_first_and_over_utp_a_seeder_that_takes_nothing_else(
+        start_btfetch, content, seeder_takes):
+    over_utp, carried_by = SEEDER_TRANSPORTS[seeder_takes]
+    with internet(content, {"seeder": LINK, "btfetch": LINK}) as lab:
+        seeder_node, btfetch_node = lab["seeder"], lab["btfetch"]
+        seeder_node.count_transports_from(btfetch_node.address)
+        btfetch_node.count_transports_from(seeder_node.address)
+        with Seeder(content / "t.torrent", content / "seed", node=seeder_node, tracker_url=ENTRY,
+                    tcp_only=seeder_takes == "tcp-only", utp_only=seeder_takes == "utp-only"):
+            run = start_btfetch(content / "t.torrent", content / "out",
+                                runs_in=btfetch_node).finish(timeout=FETCH_TIMEOUT)
+        dialled_tcp, dialled_utp = seeder_node.transport_arrivals()[0], seeder_node.utp_arrivals()
+        received_tcp, received_udp = btfetch_node.transport_arrivals()
+    assert_downloaded(run, content / "out", content / "seed")
+    assert dialled_tcp > 0
+    assert (dialled_utp > 0) == over_utp, (dialled_tcp, dialled_utp)
+    received = {"tcp": received_tcp, "udp": received_udp}
+    assert received[carried_by] > 8 * MiB, received
+
+
 @pytest.mark.parametrize("transport", ["utp", "tcp"])
 def test_behind_a_router_with_no_port_mapping_btfetch_dials_out(start_btfetch, content,
                                                                 transport):
@@ -93,10 +170,9 @@ def test_behind_a_router_with_no_port_mapping_btfetch_dials_out(start_btfetch, c
 
 
 @pytest.mark.parametrize("seeder_kind", ["libtorrent", "aria2"],
-                         ids=["libtorrent-utp", "aria2-tcp"])
+                         ids=["libtorrent-utp-and-tcp", "aria2-tcp"])
 def test_a_seeder_100_ms_away(start_btfetch, content, seeder_kind):
-    # libtorrent serves over uTP, which the engine dials first; aria2 over
-    # TCP alone.
+    # libtorrent takes both transports; aria2 TCP alone.
     with internet(content, {"seeder": LINK, "btfetch": LINK}, round_trip_ms=100) as lab, \
             lab_seeder(seeder_kind, content / "t.torrent", content / "seed", lab["seeder"],
                        lab.tracker.url) as seeder:

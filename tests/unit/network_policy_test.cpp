@@ -28,7 +28,7 @@ TEST(TrackersToAnnounceTo, PrivateTorrentsKeepTheirOwnAndGetNoneOfTheBuiltInOnes
 }
 
 // Whatever else the engine defaults to stays; these are what btfetch sets.
-TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOn)
+TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOnAndDialOverTcp)
 {
     lt::settings_pack const pack = engine_settings();
     EXPECT_EQ(pack.get_str(lt::settings_pack::listen_interfaces), "0.0.0.0:6881");
@@ -40,6 +40,16 @@ TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOn)
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_upnp));
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_natpmp));
     EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_lsd));
+    EXPECT_FALSE(pack.get_bool(lt::settings_pack::enable_outgoing_utp));
+    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_incoming_utp));
+    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_outgoing_tcp));
+}
+
+TEST(EngineSettings, OutgoingUtpComesBackAsTheEngineDefault)
+{
+    lt::settings_pack const pack = allow_outgoing_utp();
+    EXPECT_TRUE(pack.get_bool(lt::settings_pack::enable_outgoing_utp));
+    EXPECT_TRUE(lt::default_settings().get_bool(lt::settings_pack::enable_outgoing_utp));
 }
 
 // Every engine that Debian ships is one where a piece's check can overtake

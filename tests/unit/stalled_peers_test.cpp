@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                    still(1 + unanswered_requests_seconds, 0),
                    unanswered_requests_seconds},
         stall_case{"a_byte_restarts_the_count",
-                   still(15, 5000) + still(1 + unanswered_requests_seconds, 5001),
-                   15 + unanswered_requests_seconds},
+                   still(unanswered_requests_seconds / 2, 5000)
+                       + still(1 + unanswered_requests_seconds, 5001),
+                   unanswered_requests_seconds / 2 + unanswered_requests_seconds},
         stall_case{"steady_trickle",
                    [] {
                        std::vector<second> s;
@@ -94,77 +96,153 @@ INSTANTIATE_TEST_SUITE_P(
                    15 + unanswered_requests_seconds - 1}),
     [](testing::TestParamInfo<stall_case> const& info) { return info.param.name; });
 
-struct download_second {
-    std::int64_t payload_received;
-    std::vector<peer_second> peers;
-};
-
-// The second (from 0) of the first redial and the index of the peer it
-// names; -1 and -1 if none comes.
-std::pair<int, int> first_download_redial(std::vector<download_second> const& seconds)
+// The second (from 0) of each redial, and the index of the peer it names.
+std::vector<std::pair<int, std::size_t>>
+redials(std::vector<std::vector<peer_second>> const& seconds)
 {
     stall_watch watch;
-    for (std::size_t i = 0; i < seconds.size(); ++i) {
-        if (auto const peer =
-                take_stall_second(watch, seconds[i].payload_received, seconds[i].peers))
-            return {static_cast<int>(i), static_cast<int>(*peer)};
-    }
-    return {-1, -1};
+    std::vector<std::pair<int, std::size_t>> found;
+    for (std::size_t i = 0; i < seconds.size(); ++i)
+        for (std::size_t const peer : take_stall_second(watch, seconds[i]))
+            found.emplace_back(static_cast<int>(i), peer);
+    return found;
 }
+
+using redial_list = std::vector<std::pair<int, std::size_t>>;
 
 peer_second const silent_utp_seed{"10.0.0.2 6990 utp", 5000, true, true, 8};
 peer_second const silent_tcp_seed{"10.0.0.3 6881 tcp", 7000, false, true, 8};
 
-std::vector<download_second> repeat(int n, download_second const& s)
+std::vector<std::vector<peer_second>> repeat(int n, std::vector<peer_second> const& peers)
 {
-    return std::vector<download_second>(n, s);
+    return std::vector<std::vector<peer_second>>(n, peers);
 }
 
 TEST(DownloadStall, RedialsTheSilentUtpPeerWhenNothingArrives)
 {
-    auto seconds =
-        repeat(1 + unanswered_requests_seconds, {12000, {silent_tcp_seed, silent_utp_seed}});
-    EXPECT_EQ(first_download_redial(seconds), std::make_pair(unanswered_requests_seconds, 1));
+    EXPECT_EQ(redials(repeat(1 + unanswered_requests_seconds, {silent_tcp_seed, silent_utp_seed})),
+              (redial_list{{unanswered_requests_seconds, 1}}));
 }
 
-TEST(DownloadStall, LeavesTheSilentUtpPeerWhileOthersDeliver)
+TEST(DownloadStall, RedialsTheSilentUtpPeerWhileOthersDeliver)
 {
-    std::vector<download_second> seconds;
-    for (int i = 0; i < 100; ++i) {
+    std::vector<std::vector<peer_second>> seconds;
+    for (int i = 0; i <= unanswered_requests_seconds; ++i) {
         peer_second delivering{"10.0.0.4 6881 tcp", 1000 * i, false, true, 8};
-        seconds.push_back({1000 * i, {silent_utp_seed, delivering}});
+        seconds.push_back({delivering, silent_utp_seed});
     }
-    EXPECT_EQ(first_download_redial(seconds), std::make_pair(-1, -1));
+    EXPECT_EQ(redials(seconds), (redial_list{{unanswered_requests_seconds, 1}}));
+}
+
+TEST(DownloadStall, RedialsEachSilentUtpPeer)
+{
+    peer_second other = silent_utp_seed;
+    other.id = "10.0.0.5 6881 utp";
+    EXPECT_EQ(redials(repeat(1 + unanswered_requests_seconds, {silent_utp_seed, other})),
+              (redial_list{{unanswered_requests_seconds, 0}, {unanswered_requests_seconds, 1}}));
 }
 
 TEST(DownloadStall, LeavesSilentTcpPeersToTheEngine)
 {
-    EXPECT_EQ(first_download_redial(repeat(100, {7000, {silent_tcp_seed}})),
-              std::make_pair(-1, -1));
+    EXPECT_EQ(redials(repeat(100, {silent_tcp_seed})), redial_list{});
 }
 
 TEST(DownloadStall, AConnectionMadeAgainStartsAfresh)
 {
     // The uTP peer goes away for a second half-way; its new connection has
     // its own count.
-    auto seconds = repeat(10, {5000, {silent_utp_seed}});
-    seconds.push_back({5000, {}});
-    auto after = repeat(1 + unanswered_requests_seconds, {5000, {silent_utp_seed}});
+    auto seconds = repeat(5, {silent_utp_seed});
+    seconds.push_back({});
+    auto after = repeat(1 + unanswered_requests_seconds, {silent_utp_seed});
     seconds.insert(seconds.end(), after.begin(), after.end());
-    EXPECT_EQ(first_download_redial(seconds), std::make_pair(11 + unanswered_requests_seconds, 0));
+    EXPECT_EQ(redials(seconds), (redial_list{{6 + unanswered_requests_seconds, 0}}));
 }
 
-TEST(DownloadStall, WatchesAfreshAfterARedial)
+TEST(DownloadStall, WatchesAPeerAfreshAfterItsRedial)
 {
-    stall_watch watch;
-    std::vector<peer_second> const peers{silent_utp_seed};
-    int redials = 0;
-    for (int i = 0; i < 1 + 2 * unanswered_requests_seconds; ++i)
-        redials += take_stall_second(watch, 5000, peers).has_value();
-    // One at the limit; the next needs as long again, and the first look
-    // after a redial only learns the counts.
-    EXPECT_EQ(redials, 1);
-    EXPECT_TRUE(take_stall_second(watch, 5000, peers).has_value());
+    // A connection still listed after its redial (the engine drops it on its
+    // next pass) needs as long again, and its first look only learns the
+    // count.
+    EXPECT_EQ(
+        redials(repeat(2 + 2 * unanswered_requests_seconds, {silent_utp_seed})),
+        (redial_list{{unanswered_requests_seconds, 0}, {1 + 2 * unanswered_requests_seconds, 0}}));
 }
+
+struct redial_case {
+    std::string name;
+    // Each second: fetching, started, peers known, peers connected.
+    std::vector<std::tuple<bool, bool, int, int>> seconds;
+    // The seconds (from 0) that dial the known peers, and the one that
+    // allows outgoing uTP (-1: none).
+    std::vector<int> dials;
+    int utp_allowed_at;
+};
+
+std::vector<std::tuple<bool, bool, int, int>> for_seconds(int n, bool fetching, bool started,
+                                                          int known, int connected)
+{
+    return std::vector<std::tuple<bool, bool, int, int>>(n, {fetching, started, known, connected});
+}
+
+std::vector<std::tuple<bool, bool, int, int>>
+operator+(std::vector<std::tuple<bool, bool, int, int>> a,
+          std::vector<std::tuple<bool, bool, int, int>> const& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class KnownPeers : public testing::TestWithParam<redial_case> { };
+
+TEST_P(KnownPeers, AreDialledAgainWhenNoneIsConnected)
+{
+    redial_watch watch;
+    std::vector<int> dials;
+    int utp_allowed_at = -1;
+    auto const& seconds = GetParam().seconds;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        auto const [fetching, started, known, connected] = seconds[i];
+        redial_step const step = take_redial_second(watch, fetching, started, known, connected);
+        if (step.dial_known_peers)
+            dials.push_back(static_cast<int>(i));
+        if (step.allow_outgoing_utp) {
+            EXPECT_EQ(utp_allowed_at, -1) << "outgoing uTP allowed twice";
+            utp_allowed_at = static_cast<int>(i);
+        }
+    }
+    EXPECT_EQ(dials, GetParam().dials);
+    EXPECT_EQ(utp_allowed_at, GetParam().utp_allowed_at);
+}
+
+constexpr int N = no_connection_seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KnownPeers,
+    testing::Values(
+        // A peer that refuses TCP, or turns a rerun away: dialled again, over
+        // uTP too, and again every N seconds while nothing has arrived.
+        redial_case{"none_connected_before_the_start",
+                    for_seconds(3 * N, true, false, 1, 0),
+                    {N - 1, 2 * N - 1, 3 * N - 1},
+                    N - 1},
+        redial_case{"one_second_short", for_seconds(N - 1, true, false, 1, 0), {}, -1},
+        redial_case{"a_connection_restarts_the_count",
+                    for_seconds(N - 1, true, false, 1, 0) + for_seconds(1, true, false, 1, 1)
+                        + for_seconds(N - 1, true, false, 1, 0),
+                    {},
+                    -1},
+        redial_case{"connected_peers_are_left_alone", for_seconds(100, true, false, 3, 1), {}, -1},
+        redial_case{"no_peer_known_nothing_to_dial", for_seconds(100, true, false, 0, 0), {}, -1},
+        redial_case{
+            "checking_or_finished_is_not_fetching", for_seconds(100, false, false, 1, 0), {}, -1},
+        // Once started, the swarm gone: one redial, with uTP, then the
+        // engine's own timers.
+        redial_case{"after_the_start_once", for_seconds(4 * N, true, true, 2, 0), {N - 1}, N - 1},
+        redial_case{"uTP_allowed_before_the_start_stays",
+                    for_seconds(N, true, false, 1, 0) + for_seconds(1, true, true, 1, 1)
+                        + for_seconds(3 * N, true, true, 1, 0),
+                    {N - 1},
+                    N - 1}),
+    [](testing::TestParamInfo<redial_case> const& info) { return info.param.name; });
 
 } // namespace

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <libtorrent/address.hpp>
+
+#include "connections.hpp"
+
+namespace {
+
+struct dial_in_case {
+    std::string name;
+    std::vector<connection_view> connections;
+    std::vector<std::size_t> closed;
+};
+
+class DialIn : public testing::TestWithParam<dial_in_case> { };
+
+TEST_P(DialIn, ClosesOnlyOurUnansweredDialsToThatAddress)
+{
+    EXPECT_EQ(dials_to_close("198.51.100.7", GetParam().connections), GetParam().closed);
+}
+
+connection_view const our_unanswered_dial{"198.51.100.7", true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialIn,
+    testing::Values(dial_in_case{"our_dial_still_connecting", {our_unanswered_dial}, {0}},
+                    // Established both ways: the engine's port rule, which the peer
+                    // applies too, picks one.
+                    dial_in_case{"our_dial_established", {{"198.51.100.7", true, false}}, {}},
+                    dial_in_case{"an_earlier_dial_in", {{"198.51.100.7", false, false}}, {}},
+                    dial_in_case{"dials_to_other_addresses",
+                                 {{"198.51.100.8", true, true}, {"203.0.113.7", true, true}},
+                                 {}},
+                    dial_in_case{"among_others",
+                                 {{"203.0.113.7", true, true},
+                                  our_unanswered_dial,
+                                  {"203.0.113.9", false, false},
+                                  our_unanswered_dial},
+                                 {1, 3}}),
+    [](testing::TestParamInfo<dial_in_case> const& info) { return info.param.name; });
+
+TEST(PeerBook, KnowsEachPeerOnceWithEverySourceItCameFrom)
+{
+    peer_book book;
+    lt::tcp::endpoint const a(lt::make_address("198.51.100.7"), 6882);
+    lt::tcp::endpoint const b(lt::make_address("198.51.100.7"), 6883);
+    book.heard_of(a, lt::peer_info::tracker);
+    book.heard_of(b, lt::peer_info::dht);
+    book.heard_of(a, lt::peer_info::pex);
+    auto const known = book.known_peers();
+    ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0].endpoint, a);
+    EXPECT_EQ(known[0].source, lt::peer_info::tracker | lt::peer_info::pex);
+    EXPECT_EQ(known[1].endpoint, b);
+}
+
+TEST(PeerBook, HandsEachRedialOverOnce)
+{
+    peer_book book;
+    lt::tcp::endpoint const a(lt::make_address("198.51.100.7"), 6882);
+    book.redial_over_tcp(a);
+    EXPECT_EQ(book.take_redials(), std::vector<lt::tcp::endpoint>{a});
+    EXPECT_TRUE(book.take_redials().empty());
+}
+
+} // namespace
