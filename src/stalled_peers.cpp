@@ -36,13 +36,16 @@ std::vector<std::size_t> take_stall_second(stall_watch& watch,
 redial_step take_redial_second(redial_watch& watch, bool fetching, bool started, int peers_known,
                                int peers_connected)
 {
-    if (!fetching || peers_known == 0 || peers_connected > 0) {
-        watch.seconds_without_connection = 0;
+    // Until outgoing uTP is allowed, connections that bring nothing count
+    // as none: a peer that only uTP reaches may be the one with the data.
+    bool const waiting = peers_connected == 0 || (!watch.outgoing_utp && !started);
+    if (!fetching || peers_known == 0 || !waiting) {
+        watch.seconds_waiting = 0;
         return {};
     }
-    if (++watch.seconds_without_connection < no_connection_seconds)
+    if (++watch.seconds_waiting < no_connection_seconds)
         return {};
-    watch.seconds_without_connection = 0;
+    watch.seconds_waiting = 0;
     if (!watch.outgoing_utp) {
         watch.outgoing_utp = true;
         return {true, true};

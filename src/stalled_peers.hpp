@@ -18,17 +18,19 @@
 // unanswered for unanswered_requests_seconds is dropped and dialled again
 // over TCP, that one connection alone.
 //
-// Known peers, none connected. btfetch dials over TCP first, and the engine
-// dials a peer again only a minute or more after its last connection. A
-// peer that takes uTP alone refuses the TCP dial, and a peer that still
-// holds the connection of a run that was killed turns the new one away as
-// a duplicate; either way the engine then sits on its reconnect timers.
-// So when peers are known and none has been connected for
-// no_connection_seconds, btfetch clears the torrent's peer list, which
-// clears those timers, and dials every peer it knows of again; the first
-// time it also lets the engine dial over uTP, as it does by default.
-// Before the download has started it does so again every
-// no_connection_seconds; once started, only the first time.
+// Known peers, none of them delivering. btfetch dials over TCP first, and
+// the engine dials a peer again only a minute or more after its last
+// connection. A peer that takes uTP alone refuses the TCP dial; a peer
+// behind a NAT may be reached only over uTP, through the engine's hole
+// punching; and a peer that still holds the connection of a run that was
+// killed turns the new one away as a duplicate. Either way the engine then
+// sits on its reconnect timers. So when peers are known and, for
+// no_connection_seconds, none has been connected or (the first time)
+// nothing has arrived, btfetch clears the torrent's peer list, which
+// clears those timers, and dials every peer it has heard of again,
+// letting the engine dial over uTP from then on, as it does by default.
+// Before the download has started it does so again each time no peer has
+// been connected for no_connection_seconds; once started, never again.
 
 constexpr int unanswered_requests_seconds = 10;
 constexpr int no_connection_seconds = 5;
@@ -67,7 +69,7 @@ std::vector<std::size_t> take_stall_second(stall_watch& watch,
                                            std::vector<peer_second> const& peers);
 
 struct redial_watch {
-    int seconds_without_connection = 0;
+    int seconds_waiting = 0;
     bool outgoing_utp = false;
 };
 

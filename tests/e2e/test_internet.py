@@ -130,6 +130,30 @@ def test_a_seeder_behind_nat_that_dials_in_while_btfetch_dials_its_address_is_ke
     assert running.start + run.output_closed - opened < 10, run.lines
 
 
+def test_two_peers_behind_nat_that_forwards_nothing_meet_through_a_third(start_btfetch,
+                                                                        content):
+    # btfetch and the only seeder each sit behind a router that maps no
+    # port, and learn each other's address from the tracker; both reach a
+    # third peer, which has nothing of the torrent and fetches slowly. Only
+    # UDP gets through both NATs: dials from each side's listening port
+    # that cross (the seeder dials btfetch's address too), or the engine's
+    # hole punching (ut_holepunch), in which the third peer has both dial
+    # at once. Over TCP neither gets through.
+    with internet(content, {"home": LINK, "far": LINK, "introducer": LINK},
+                  routers={"home": NO_PORT_MAPPING, "far": NO_PORT_MAPPING},
+                  behind={"btfetch": "home", "seeder": "far"}) as lab, \
+            Seeder(content / "t.torrent", content / "nothing", node=lab["introducer"],
+                   tracker_url=ENTRY, leech=1000), \
+            Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
+                   tracker_url=ENTRY):
+        lab["btfetch"].count_transports_from(lab["far"].address)
+        run = start_btfetch(content / "t.torrent", content / "out",
+                            runs_in=lab["btfetch"]).finish(timeout=FETCH_TIMEOUT)
+        _, over_udp = lab["btfetch"].transport_arrivals()
+    assert_downloaded(run, content / "out", content / "seed")
+    assert over_udp > 8 * MiB
+
+
 # What a seeder takes: whether btfetch's dials reach it over uTP, and the
 # transport that carries the download.
 SEEDER_TRANSPORTS = {"tcp-and-utp": (False, "tcp"), "tcp-only": (False, "tcp"),

@@ -226,12 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {N - 1, 2 * N - 1, 3 * N - 1},
                     N - 1},
         redial_case{"one_second_short", for_seconds(N - 1, true, false, 1, 0), {}, -1},
-        redial_case{"a_connection_restarts_the_count",
-                    for_seconds(N - 1, true, false, 1, 0) + for_seconds(1, true, false, 1, 1)
-                        + for_seconds(N - 1, true, false, 1, 0),
+        redial_case{"a_delivering_connection_restarts_the_count",
+                    for_seconds(N - 1, true, false, 1, 0) + for_seconds(1, true, true, 1, 1)
+                        + for_seconds(N - 1, true, true, 1, 0),
                     {},
                     -1},
-        redial_case{"connected_peers_are_left_alone", for_seconds(100, true, false, 3, 1), {}, -1},
+        // Connected, and nothing arrives: once, for the peers only uTP
+        // reaches; with uTP allowed, connections are left alone.
+        redial_case{
+            "connected_but_nothing_arrives", for_seconds(100, true, false, 3, 1), {N - 1}, N - 1},
+        redial_case{"connected_and_delivering", for_seconds(100, true, true, 3, 1), {}, -1},
         redial_case{"no_peer_known_nothing_to_dial", for_seconds(100, true, false, 0, 0), {}, -1},
         redial_case{
             "checking_or_finished_is_not_fetching", for_seconds(100, false, false, 1, 0), {}, -1},

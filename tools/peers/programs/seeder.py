@@ -159,7 +159,9 @@ def main():
             ses.apply_settings({"download_rate_limit": args.leech})
 
         def ready(status):
-            if args.partial or args.leech:  # checked, and found some pieces
+            if args.leech:  # checked; it may have nothing yet
+                return status.state == lt.torrent_status.downloading
+            if args.partial:  # checked, and found some pieces
                 return status.state == lt.torrent_status.downloading and status.num_pieces > 0
             return status.is_seeding
 
