@@ -51,7 +51,7 @@ DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE = pytest.mark.xfail(
 
 # A transmission seeder may stop sending over uTP part-way
 # (docs/known-problems.md). btfetch ends that by dialling it again over TCP
-# after 20 s; what stays a known failure is a stall that outlives the
+# after 10 s; what stays a known failure is a stall that outlives the
 # redial. A stall with no redial is btfetch's own fault and fails the test.
 TRANSMISSION_UTP_STALL = pytest.mark.xfail(
     raises=TransmissionUtpStall, strict=False,

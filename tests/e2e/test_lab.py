@@ -292,7 +292,8 @@ def several_files(tmp_path):
 
 SWARMS = {
     "mixed": ["libtorrent", "aria2", "transmission-tcp", "rtorrent"],
-    # Peers that speak TCP alone: the engine's uTP attempts all fail first.
+    # Peers that speak TCP alone, which an engine dialling over uTP first
+    # reaches only once each attempt has timed out.
     "tcp-only": ["aria2", "rtorrent", "transmission-tcp"],
 }
 
