@@ -23,8 +23,8 @@
 // connection. A peer that takes uTP alone refuses the TCP dial; a peer
 // behind a NAT may be reached only over uTP, through the engine's hole
 // punching; and a peer that still holds the connection of a run that was
-// killed turns the new one away as a duplicate. Either way the engine then
-// sits on its reconnect timers. So when peers are known and, for
+// killed turns the new one away as a duplicate. In each case the engine
+// then sits on its reconnect timers. So when peers are known and, for
 // no_connection_seconds, none has been connected or (the first time)
 // nothing has arrived, btfetch clears the torrent's peer list, which
 // clears those timers, and dials every peer it has heard of again,
