@@ -45,6 +45,18 @@ def internet(root, nodes, **lab_args):
         yield lab
 
 
+def announced_from(lab, address):
+    """Whether the lab's tracker has had an announce from address."""
+    return any(contact[1] == "announce" and contact[3] == address
+               for contact in lab.tracker.contacts())
+
+
+def btfetch_mappings(lab):
+    """The (protocol, port) mappings the home router holds for btfetch's port."""
+    return {(protocol, port) for protocol, port, address, lan_port in lab["home"].port_mappings()
+            if address == lab["btfetch"].address and lan_port == BTFETCH_PORT}
+
+
 @pytest.mark.parametrize("mapping", PORT_MAPPING)
 def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
         start_btfetch, content, mapping):
@@ -59,17 +71,11 @@ def test_behind_a_router_that_maps_its_port_a_seeder_behind_nat_dials_in(
                   behind={"btfetch": "home", "seeder": "far"}) as lab:
         home = lab["home"]
         running = start_btfetch(content / "t.torrent", content / "out", runs_in=lab["btfetch"])
-
-        def mappings():
-            return {(protocol, port) for protocol, port, address, lan_port in home.port_mappings()
-                    if address == lab["btfetch"].address and lan_port == BTFETCH_PORT}
-
-        running.wait_until(lambda: mappings() == mapped, "btfetch's port mapped for TCP and UDP",
+        running.wait_until(lambda: btfetch_mappings(lab) == mapped,
+                           "btfetch's port mapped for TCP and UDP", timeout=30)
+        held_while_running = btfetch_mappings(lab)
+        running.wait_until(lambda: announced_from(lab, home.address), "btfetch's announce",
                            timeout=30)
-        held_while_running = mappings()
-        running.wait_until(lambda: any(contact[1] == "announce" and contact[3] == home.address
-                                       for contact in lab.tracker.contacts()),
-                           "btfetch's announce", timeout=30)
         with Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
                     tracker_url=ENTRY):
             run = running.finish(timeout=FETCH_TIMEOUT)
@@ -103,20 +109,13 @@ def test_a_seeder_behind_nat_that_dials_in_while_btfetch_dials_its_address_is_ke
         with Seeder(content / "t.torrent", content / "seed", node=seeder_node, port=6882,
                     tracker_url=ENTRY, connect=f"{home.address}:{BTFETCH_PORT}",
                     peer_log=content / "seeder.log"):
-
-            def announced_from(address):
-                return any(contact[1] == "announce" and contact[3] == address
-                           for contact in lab.tracker.contacts())
-
             running = start_btfetch(content / "t.torrent", content / "out", runs_in=lab["btfetch"])
-            running.wait_until(lambda: announced_from(far.address), "the seeder's announce",
+            running.wait_until(lambda: announced_from(lab, far.address), "the seeder's announce",
                                timeout=30)
-            running.wait_until(lambda: announced_from(home.address), "btfetch's announce",
+            running.wait_until(lambda: announced_from(lab, home.address), "btfetch's announce",
                                timeout=30)
-            running.wait_until(lambda: any(
-                address == lab["btfetch"].address and lan_port == BTFETCH_PORT
-                for _, _, address, lan_port in home.port_mappings()), "btfetch's port mapped",
-                timeout=30)
+            running.wait_until(lambda: btfetch_mappings(lab), "btfetch's port mapped",
+                               timeout=30)
             time.sleep(1)
             opened = time.monotonic()
             seeder_node.nft("delete table inet gate\n")

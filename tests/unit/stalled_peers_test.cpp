@@ -31,7 +31,9 @@ std::vector<second> still(int n, std::int64_t bytes, second like = {0})
     return std::vector<second>(n, like);
 }
 
-std::vector<second> operator+(std::vector<second> a, std::vector<second> const& b)
+// One run of seconds after another.
+template <class Second>
+std::vector<Second> operator+(std::vector<Second> a, std::vector<Second> const& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -182,14 +184,6 @@ std::vector<std::tuple<bool, bool, int, int>> for_seconds(int n, bool fetching, 
                                                           int known, int connected)
 {
     return std::vector<std::tuple<bool, bool, int, int>>(n, {fetching, started, known, connected});
-}
-
-std::vector<std::tuple<bool, bool, int, int>>
-operator+(std::vector<std::tuple<bool, bool, int, int>> a,
-          std::vector<std::tuple<bool, bool, int, int>> const& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 class KnownPeers : public testing::TestWithParam<redial_case> { };
