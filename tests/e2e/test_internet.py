@@ -123,9 +123,13 @@ def test_a_seeder_behind_nat_that_dials_in_while_btfetch_dials_its_address_is_ke
     assert_downloaded(run, content / "out", content / "seed")
     # The seeder's first connection that got through is the one kept, and it
     # carried the download. (Closed, the seeder would have come in again
-    # once btfetch gave up its dial.)
-    established = (content / "seeder.log").read_text().count(">>> COMPLETED")
-    assert established == 1, f"{established} connections of the seeder got through"
+    # once btfetch gave up its dial.) The seeder dials again whenever it has
+    # no peer, so a connection may follow once btfetch has everything and
+    # before it has exited; it carries nothing.
+    connections = (content / "seeder.log").read_text().split(">>> COMPLETED")[1:]
+    pieces_sent = [c.count("==> PIECE") for c in connections]
+    assert pieces_sent[:1] > [0] and not any(pieces_sent[1:]), \
+        f"pieces the seeder sent over each connection that got through: {pieces_sent}"
     assert running.start + run.output_closed - opened < 10, run.lines
 
 
