@@ -120,7 +120,6 @@ def test_write_refused_mid_download_ends_with_download_error_and_a_rerun_fetches
     assert seeder.uploaded < 0.8 * 32 * 256 * 1024
 
 
-@pytest.mark.slow
 def hybrid_with_disagreeing_hashes(root):
     """A hybrid torrent whose two kinds of hash describe different data:
     its v1 hashes those of root/seed/x.bin (8 MiB), its v2 hashes those of the same
@@ -139,6 +138,7 @@ def hybrid_with_disagreeing_hashes(root):
     return root / "t.torrent"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("source", [
     "torrent-file",
     pytest.param("magnet", marks=[DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE])])
@@ -171,6 +171,7 @@ def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, 
         assert run.lines[-1] == error_line(252)
 
 
+@pytest.mark.slow
 def test_corrupt_peer_beside_honest_one(btfetch, big):
     with CorruptPeer(big / "t.torrent") as liar, \
             Seeder(big / "t.torrent", big / "seed", upload_limit=2 * MiB, connect="127.0.0.1:6881"):
