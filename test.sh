@@ -15,7 +15,7 @@
 #     (not those marked slow).
 # Prints how long each stage took; exits non-zero if any stage failed.
 set -uo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "$0")" || exit
 
 status=0
 summary=()
