@@ -16,7 +16,7 @@ case "${1:-}" in
   --tests | --fuzz)
     lists+=(tools/packages/test)
     [ "$1" = --tests ] || lists+=(tools/packages/fuzz)
-    cmake_args+=(-DBTFETCH_TESTS=ON)
+    cmake_args+=(-DBTFETCH_TESTS=ON -DBTFETCH_WERROR=ON)
     shift
     ;;
 esac
