@@ -22,9 +22,10 @@ pytestmark = pytest.mark.slow
 MiB = 1024 * 1024
 
 # The promise of the man page: a run ends at most this many seconds after
-# its last status line, that is the last cycle's second of sleep and then
-# at most five for the engine to close.
-LAST_LINE_TO_EXIT = 6.0
+# its last status line, the time the engine is given to close; after the
+# start timeout, one more second, in which the download may have finished.
+LAST_LINE_TO_EXIT = 5.0
+START_TIMEOUT_LAST_LINE_TO_EXIT = LAST_LINE_TO_EXIT + 1
 # What scheduling on a busy two-core machine may add to that.
 SLACK = 2.0
 
@@ -109,7 +110,8 @@ def test_a_run_that_times_out_ends_within_the_bound(btfetch, tmp_path):
     assert percents(run.lines[-2:]) == [0], run.lines[-2:]
     assert queries > 0
     # The error line comes once the engine is closed or given up on.
-    assert seconds_after_last_line(run, -2) <= LAST_LINE_TO_EXIT + SLACK, run.line_times[-3:]
+    assert seconds_after_last_line(run, -2) <= START_TIMEOUT_LAST_LINE_TO_EXIT + SLACK, \
+        run.line_times[-3:]
 
 
 CROWD = 6
