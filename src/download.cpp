@@ -168,7 +168,8 @@ struct cycle_memory {
     std::shared_ptr<peer_book> book = std::make_shared<peer_book>();
 };
 
-void run_cycle(lt::session& ses, monitor_state& state, cycle_memory& memory)
+void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
+               cycle_memory& memory)
 {
     std::vector<lt::alert*>& alerts = memory.alerts;
     std::vector<lt::peer_info>& peers = memory.peers;
@@ -180,46 +181,37 @@ void run_cycle(lt::session& ses, monitor_state& state, cycle_memory& memory)
         }
     }
     bool const dht_running = ses.is_dht_running();
-    for (lt::torrent_handle const& handle : ses.get_torrents()) {
-        lt::torrent_status const status = handle.status();
-        double const percent = progress_percent(status.progress);
-        std::int64_t const now = monotonic_seconds();
-        take_progress(state,
-                      {percent, is_checking(status.state), status.total_payload_download, now});
-        bool const started = download_started(state, percent);
-        if (take_dht_search(state, dht_running, started, now))
-            handle.force_dht_announce();
-        redial_step const redial = take_redial_second(memory.redials,
-                                                      is_fetching(status.state),
-                                                      started,
-                                                      status.list_peers,
-                                                      status.num_peers);
-        if (redial.allow_outgoing_utp)
-            ses.apply_settings(allow_outgoing_utp());
-        if (redial.dial_known_peers)
-            dial_known_peers(handle, *memory.book);
-        if (status.state == lt::torrent_status::downloading) {
-            handle.get_peer_info(peers);
-            for (std::size_t const i : take_stall_second(memory.stalls, peer_seconds(peers)))
-                memory.book->redial_over_tcp(peers[i].ip);
-        }
-        write_line(std::cout, status_line(percent, status.download_rate));
+    lt::torrent_status const status = handle.status();
+    double const percent = progress_percent(status.progress);
+    std::int64_t const now = monotonic_seconds();
+    take_progress(state, {percent, is_checking(status.state), status.total_payload_download, now});
+    bool const started = download_started(state, percent);
+    if (take_dht_search(state, dht_running, started, now))
+        handle.force_dht_announce();
+    redial_step const redial = take_redial_second(
+        memory.redials, is_fetching(status.state), started, status.list_peers, status.num_peers);
+    if (redial.allow_outgoing_utp)
+        ses.apply_settings(allow_outgoing_utp());
+    if (redial.dial_known_peers)
+        dial_known_peers(handle, *memory.book);
+    if (status.state == lt::torrent_status::downloading) {
+        handle.get_peer_info(peers);
+        for (std::size_t const i : take_stall_second(memory.stalls, peer_seconds(peers)))
+            memory.book->redial_over_tcp(peers[i].ip);
     }
+    write_line(std::cout, status_line(percent, status.download_rate));
 }
 
 // The look at the torrent that a run about to end with the start timeout
 // takes once more; prints the status line of a torrent found finished, so
 // that a finished run still ends on its 100 % line.
-void last_look(lt::session& ses, monitor_state& state)
+void last_look(lt::torrent_handle const& handle, monitor_state& state)
 {
-    for (lt::torrent_handle const& handle : ses.get_torrents()) {
-        lt::torrent_status const status = handle.status();
-        bool const finished = status.is_finished;
-        take_last_look(state, finished);
-        if (finished)
-            write_line(std::cout,
-                       status_line(progress_percent(status.progress), status.download_rate));
-    }
+    lt::torrent_status const status = handle.status();
+    bool const finished = status.is_finished;
+    take_last_look(state, finished);
+    if (finished)
+        write_line(std::cout, status_line(progress_percent(status.progress), status.download_rate));
 }
 
 } // namespace
@@ -263,20 +255,19 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         for (lt::tcp::endpoint const& peer : params.peers)
             memory.book->heard_of(peer, lt::peer_info::resume_data);
         params.extensions.push_back(connection_extension(memory.book));
-        ses->add_torrent(std::move(params));
-        state.timeout_from = monotonic_seconds();
+        lt::torrent_handle const handle = ses->add_torrent(std::move(params));
+        state = start_monitoring(monotonic_seconds());
+        // sleep_for resumes after a signal for the time that remains.
         for (;;) {
-            run_cycle(*ses, state, memory);
-            std::optional<run_end> const decided = decided_end(state);
-            if (decided && !sleeps_out_deciding_second(*decided))
+            run_cycle(*ses, handle, state, memory);
+            if (decided_end(state))
                 break;
-            // sleep_for resumes after a signal for the time that remains.
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (decided)
-                break;
         }
-        if (decided_end(state) == run_end::start_timeout)
-            last_look(*ses, state);
+        if (decided_end(state) == run_end::start_timeout) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            last_look(handle, state);
+        }
         end = *decided_end(state);
         if (end == run_end::torrent_error)
             write_line(std::cerr, error_line(state.error_explanation));

@@ -12,6 +12,13 @@ void keep_explanation(monitor_state& state, alert_facts const& facts)
 
 } // namespace
 
+monitor_state start_monitoring(std::int64_t now)
+{
+    monitor_state state;
+    state.timeout_from = now;
+    return state;
+}
+
 engine_request take_alert(monitor_state& state, int alert_type, alert_facts const& facts)
 {
     switch (alert_type) {
@@ -120,11 +127,6 @@ std::optional<run_end> decided_end(monitor_state const& state)
     if (state.error_seen)
         return run_end::torrent_error;
     return std::nullopt;
-}
-
-bool sleeps_out_deciding_second(run_end end)
-{
-    return end == run_end::start_timeout;
 }
 
 run_end end_after_exception(monitor_state const& state)

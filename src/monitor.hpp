@@ -12,8 +12,9 @@ struct monitor_state {
     bool finish_seen = false;
     bool error_seen = false;
     bool timed_out = false;
-    // Monotonic second from which the start timeout counts: the submission,
-    // or the latest cycle that found the engine checking data on disk.
+    // Monotonic second from which the start timeout counts: the submission
+    // (start_monitoring), or the latest cycle that found the engine checking
+    // data on disk.
     std::int64_t timeout_from = 0;
     // Payload has arrived from a peer in this run. Data found on disk by the
     // engine's check raises the percentage but does not count: a rerun of an
@@ -34,6 +35,9 @@ struct monitor_state {
     // recovery, is under way.
     bool rechecking = false;
 };
+
+// The state of a run whose torrent was submitted at monotonic second `now`.
+monitor_state start_monitoring(std::int64_t now);
 
 // Alert type numbers the loop acts on.
 constexpr int alert_torrent_finished = 26;
@@ -129,9 +133,10 @@ constexpr std::int64_t dht_search_interval_seconds = 5;
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now);
 
 // A run about to end with the start timeout looks at the torrent once more
-// after the deciding cycle's second of sleep: data that arrived during that
-// second may have finished the torrent, and a finished torrent is what the
-// run reports. `finished` says whether the torrent had finished by then.
+// a second after the deciding cycle: data that arrived during that second
+// may have finished the torrent, and a finished torrent is what the run
+// reports. A finished or failed run ends at once. `finished` says whether the torrent had finished
+// by then.
 void take_last_look(monitor_state& state, bool finished);
 
 // How the run ends, once something has decided it; nothing while it goes on.
@@ -139,12 +144,6 @@ void take_last_look(monitor_state& state, bool finished);
 // whatever else came with it, since its data is complete on disk; then the
 // start timeout, which the cycle checks after its alerts; then an error.
 std::optional<run_end> decided_end(monitor_state const& state);
-
-// Whether the loop still sleeps out the second of the cycle that decided
-// `end`. A finished or failed run ends at once: its last status line is
-// printed, and a script waiting for it should not wait a second more. A run
-// the start timeout decided sleeps out that second, for the last look.
-bool sleeps_out_deciding_second(run_end end);
 
 // How a run ends that an exception cut short: as decided, if the cycle it
 // arose in had decided it, and otherwise as an internal failure.

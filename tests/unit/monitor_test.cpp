@@ -27,8 +27,7 @@ struct cycle_case {
 // One monitoring cycle as the loop runs it: alerts first, then the progress.
 monitor_state run_cycle(cycle_case const& c)
 {
-    monitor_state state;
-    state.timeout_from = start;
+    monitor_state state = start_monitoring(start);
     for (int type : c.alerts)
         take_alert(state, type);
     take_progress(state, {c.percent, c.checking, c.received, start + c.seconds_since_start});
@@ -192,10 +191,11 @@ recovery_step progress(double percent, std::int64_t second)
     return {no_alert, facts, engine_request::none};
 }
 
-recovery_step check_over(bool finished)
+recovery_step check_over(bool finished, bool errored = false)
 {
     alert_facts facts;
     facts.finished = finished;
+    facts.errored = errored;
     return {alert_torrent_checked, facts, engine_request::none};
 }
 
@@ -226,8 +226,7 @@ struct steps_taken {
 
 steps_taken take_steps(std::vector<recovery_step> const& steps)
 {
-    steps_taken taken;
-    taken.state.timeout_from = start;
+    steps_taken taken{start_monitoring(start), {}};
     for (recovery_step const& step : steps) {
         if (step.alert == no_alert) {
             take_progress(taken.state, {step.facts.percent, false, some, step.facts.now});
@@ -261,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         recovery_case{"recovered_then_a_check_that_finds_pieces_missing",
                       {recovered_at(60, 10), finish_checked_again, check_over(false)},
                       run_end::torrent_error},
+        recovery_case{"a_check_that_leaves_the_torrent_in_error",
+                      {recovered_at(60, 10), finish_checked_again, check_over(true, true)},
+                      run_end::torrent_error},
         recovery_case{"the_check_raises_the_error_again",
                       {recovered_at(60, 10), finish_checked_again, error_stands_at(100, 12)},
                       run_end::torrent_error},
@@ -268,7 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
         recovery_case{"a_finish_during_the_check",
                       {recovered_at(60, 10), finish_checked_again, finish},
                       goes_on},
+        // Readings that find the check not begun yet, or over before its
+        // alert, show no progress; that is no stall.
+        recovery_case{
+            "no_progress_while_the_check_is_under_way",
+            {recovered_at(60, 10), progress(100, 11), finish_checked_again, progress(100, 40)},
+            goes_on},
         recovery_case{"a_check_nobody_asked_for", {check_over(true)}, goes_on},
+        // The false error can come before any piece counts as had.
+        recovery_case{"the_first_error_before_any_progress", {recovered_at(0, 10)}, goes_on},
         recovery_case{"no_progress_since_the_last_recovery",
                       {recovered_at(60, 10), error_stands_at(60, 12)},
                       run_end::torrent_error},
@@ -305,37 +315,6 @@ INSTANTIATE_TEST_SUITE_P(
                       run_end::torrent_error}),
     [](testing::TestParamInfo<recovery_case> const& info) { return info.param.name; });
 
-// Whether the deciding cycle's second is slept out before the run ends: only
-// for the start timeout, whose last look needs it.
-struct deciding_second_case {
-    std::string name;
-    std::vector<int> alerts;
-    std::int64_t seconds_since_start;
-    bool sleeps;
-};
-
-class DecidingSecond : public testing::TestWithParam<deciding_second_case> { };
-
-TEST_P(DecidingSecond, IsSleptOutOnlyForTheStartTimeout)
-{
-    deciding_second_case const& c = GetParam();
-    monitor_state const state =
-        run_cycle({c.name, c.alerts, 0.0, 0, false, c.seconds_since_start, std::nullopt});
-    ASSERT_TRUE(decided_end(state).has_value());
-    EXPECT_EQ(sleeps_out_deciding_second(*decided_end(state)), c.sleeps);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DecidingSecond,
-    testing::Values(
-        deciding_second_case{"finished", {alert_torrent_finished}, 5, false},
-        deciding_second_case{"torrent_error", {alert_torrent_error}, 5, false},
-        deciding_second_case{"file_error", {alert_file_error}, 5, false},
-        deciding_second_case{"start_timeout", {}, 61, true},
-        deciding_second_case{"finished_as_the_minute_ends", {alert_torrent_finished}, 61, false},
-        deciding_second_case{"error_as_the_minute_ends", {alert_torrent_error}, 61, true}),
-    [](testing::TestParamInfo<deciding_second_case> const& info) { return info.param.name; });
-
 // A long check: the minute for peers to deliver only starts once it is
 // over, whether it found nothing valid (the percentage falls back to zero)
 // or some of the content (a rerun of an interrupted download whose swarm
@@ -345,8 +324,7 @@ class AfterACheck : public testing::TestWithParam<double> { };
 TEST_P(AfterACheck, TheStartTimeoutCountsFromItsEnd)
 {
     double const found = GetParam();
-    monitor_state state;
-    state.timeout_from = start;
+    monitor_state state = start_monitoring(start);
     auto cycle = [&state](double percent, bool checking, std::int64_t seconds) {
         take_progress(state, {percent, checking, 0, start + seconds});
         return !decided_end(state);
@@ -366,8 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterACheck, testing::Values(0.0, 40.0));
 // again from zero when it is resumed: what arrived once still counts.
 TEST(Monitor, PayloadThatArrivedOnceStaysArrived)
 {
-    monitor_state state;
-    state.timeout_from = start;
+    monitor_state state = start_monitoring(start);
     take_progress(state, {30.0, false, some, start + 10});
     take_progress(state, {30.0, false, 0, start + 100});
     EXPECT_EQ(decided_end(state), goes_on);
