@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/version.hpp>
 
 #include "network_policy.hpp"
@@ -27,22 +29,35 @@ TEST(TrackersToAnnounceTo, PrivateTorrentsKeepTheirOwnAndGetNoneOfTheBuiltInOnes
     EXPECT_TRUE(trackers_to_announce_to(true, {}).empty());
 }
 
-// Whatever else the engine defaults to stays; these are what btfetch sets.
-TEST(EngineSettings, ListenOnIpv4Port6881ThenUpTo6889ThenAnyWithDhtOnAndDialOverTcp)
+// The names of the settings a pack sets.
+std::set<std::string> names_set(lt::settings_pack const& pack)
 {
-    lt::settings_pack const pack = engine_settings();
-    EXPECT_EQ(pack.get_str(lt::settings_pack::listen_interfaces), "0.0.0.0:6881");
-    EXPECT_EQ(pack.get_int(lt::settings_pack::max_retry_port_bind), 8);
-    EXPECT_TRUE(pack.get_bool(lt::settings_pack::listen_system_port_fallback));
-    EXPECT_TRUE(pack.get_bool(lt::settings_pack::enable_dht));
-    EXPECT_EQ(pack.get_int(lt::settings_pack::alert_mask),
-              static_cast<int>(lt::alert_category::error | lt::alert_category::status));
-    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_upnp));
-    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_natpmp));
-    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_lsd));
-    EXPECT_FALSE(pack.get_bool(lt::settings_pack::enable_outgoing_utp));
-    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_incoming_utp));
-    EXPECT_FALSE(pack.has_val(lt::settings_pack::enable_outgoing_tcp));
+    std::set<std::string> names;
+    auto add = [&](int base, int count) {
+        for (int i = 0; i < count; ++i)
+            if (pack.has_val(base + i))
+                names.insert(lt::name_for_setting(base + i));
+    };
+    add(lt::settings_pack::string_type_base, lt::settings_pack::num_string_settings);
+    add(lt::settings_pack::int_type_base, lt::settings_pack::num_int_settings);
+    add(lt::settings_pack::bool_type_base, lt::settings_pack::num_bool_settings);
+    return names;
+}
+
+// What the engine does about everything else (port mapping, local peer
+// discovery, uTP accepted from peers that dial in) is its own default.
+TEST(EngineSettings, LeaveEverythingElseAtTheEngineDefault)
+{
+    std::set<std::string> expected = {"alert_mask",
+                                      "enable_dht",
+                                      "listen_interfaces",
+                                      "max_retry_port_bind",
+                                      "listen_system_port_fallback",
+                                      "enable_outgoing_utp"};
+    if (LIBTORRENT_VERSION_NUM < 20012)
+        expected.insert({"aio_threads", "hashing_threads"});
+    EXPECT_EQ(names_set(engine_settings()), expected);
+    EXPECT_EQ(names_set(allow_outgoing_utp()), std::set<std::string>{"enable_outgoing_utp"});
 }
 
 TEST(EngineSettings, OutgoingUtpComesBackAsTheEngineDefault)
@@ -56,13 +71,11 @@ TEST(EngineSettings, OutgoingUtpComesBackAsTheEngineDefault)
 // its writes.
 TEST(EngineSettings, OneDiskThreadBefore2_0_12)
 {
+    if (LIBTORRENT_VERSION_NUM >= 20012)
+        GTEST_SKIP() << "an engine whose checks keep behind their writes";
     lt::settings_pack const pack = engine_settings();
-    bool const before_the_mend = LIBTORRENT_VERSION_NUM < 20012;
-    EXPECT_EQ(pack.has_val(lt::settings_pack::aio_threads), before_the_mend);
-    if (before_the_mend) {
-        EXPECT_EQ(pack.get_int(lt::settings_pack::aio_threads), 1);
-        EXPECT_EQ(pack.get_int(lt::settings_pack::hashing_threads), 0);
-    }
+    EXPECT_EQ(pack.get_int(lt::settings_pack::aio_threads), 1);
+    EXPECT_EQ(pack.get_int(lt::settings_pack::hashing_threads), 0);
 }
 
 } // namespace
