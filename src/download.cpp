@@ -23,7 +23,6 @@
 
 #include "connections.hpp"
 #include "engine_close.hpp"
-#include "engine_trace.hpp"
 #include "links.hpp"
 #include "monitor.hpp"
 #include "network_policy.hpp"
@@ -174,12 +173,9 @@ void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state
     std::vector<lt::alert*>& alerts = memory.alerts;
     std::vector<lt::peer_info>& peers = memory.peers;
     ses.pop_alerts(&alerts);
-    for (lt::alert const* a : alerts) {
-        if (a != nullptr) {
-            trace_alert(*a);
+    for (lt::alert const* a : alerts)
+        if (a != nullptr)
             ask_engine(take_alert(state, a->type(), facts_for(*a)), *a, peers);
-        }
-    }
     bool const dht_running = ses.is_dht_running();
     lt::torrent_status const status = handle.status();
     double const percent = progress_percent(status.progress);
@@ -235,9 +231,7 @@ download_result btdownload(std::string const& source, std::string const& save_pa
 
         // session_params comes with the default extensions: metadata exchange,
         // peer exchange and smart ban.
-        lt::settings_pack settings = engine_settings();
-        trace_settings(settings);
-        lt::session_params session_params{settings};
+        lt::session_params session_params{engine_settings()};
         session_params.extensions.push_back(make_link_blocker());
         ses.emplace(std::move(session_params));
 

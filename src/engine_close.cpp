@@ -10,8 +10,6 @@
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "engine_trace.hpp"
-
 namespace lt = libtorrent;
 
 bool finishes_within(std::function<void()> work, std::chrono::milliseconds bound)
@@ -85,14 +83,11 @@ bool close_engine(std::optional<lt::session>& ses)
     ses.reset();
     return finishes_within(
         [owned = std::move(owned)]() mutable {
-            close_follower trace(*owned);
             try {
                 leave_trackers(*owned);
             } catch (std::exception const&) {
                 // A torrent gone or a session in trouble: close all the same.
             }
-            trace.stop();
-            trace_note("farewell over, abort");
             // With a proxy alive, destroying the session only starts the
             // shutdown; the proxy's destructor waits for the engine's threads.
             {
