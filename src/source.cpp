@@ -38,11 +38,6 @@ lt::load_torrent_limits torrent_file_limits()
     return limits;
 }
 
-lt::add_torrent_params params_from_torrent_bytes(lt::span<char const> bytes)
-{
-    return lt::load_torrent_buffer(bytes, torrent_file_limits());
-}
-
 lt::add_torrent_params params_from_source(std::string const& source)
 {
     if (!is_magnet_uri(source))

@@ -3,7 +3,6 @@
 #include <string>
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 // A source is a magnet URI exactly when its first seven bytes are "magnet:";
@@ -20,9 +19,6 @@ libtorrent::add_torrent_params params_from_magnet(std::string const& uri);
 // cap for metadata bounds, with room for both kinds of hash, and still bound
 // what a hostile file can make it read and decode.
 libtorrent::load_torrent_limits torrent_file_limits();
-
-// The engine's parse of the bytes of a torrent file, within those limits.
-libtorrent::add_torrent_params params_from_torrent_bytes(libtorrent::span<char const> bytes);
 
 // The parse of the source: a magnet URI, or the torrent file at that path,
 // within the same limits. Throws what the engine's loaders throw.
