@@ -9,9 +9,15 @@ POLICY_SOURCE = REPO / "src" / "network_policy.cpp"
 
 
 def _block(name):
-    source = POLICY_SOURCE.read_text()
-    block = source[source.index(name):]
-    return block[:block.index("};")]
+    """The initialiser of the definition of `name`, comments left out; the
+    declaration in the header and any mention in a comment do not count."""
+    source = re.sub(r'("(?:\\.|[^"\\])*")|//[^\n]*|/\*.*?\*/',
+                    lambda m: m.group(1) or "", POLICY_SOURCE.read_text(), flags=re.S)
+    found = re.findall(r"^std::vector<[^\n]*> const " + name + r" = \{(.*?)^\};", source,
+                       flags=re.S | re.M)
+    if len(found) != 1:
+        raise RuntimeError(f"{POLICY_SOURCE}: {len(found)} definitions of {name}, not one")
+    return found[0]
 
 
 def builtin_trackers():
