@@ -86,9 +86,7 @@ def main():
 }
 """)
         share, seconds = cpu_during(lab, b, lambda: tcp_transfer_seconds(b, [lab["a"]], size))
-        out = subprocess.run(["ip", "netns", "exec", b.netns, "nft", "-j", "list", "counter",
-                                  "inet", "count_in", "arrived"], capture_output=True, text=True,
-                             check=True).stdout
+        out = b.output(["nft", "-j", "list", "counter", "inet", "count_in", "arrived"])
         counted = next(item["counter"] for item in json.loads(out)["nftables"]
                        if "counter" in item)
         # The sender's offload merges segments: netfilter, and so the delay

@@ -75,9 +75,8 @@ class DelayLine(PeerProcess):
         # program drops every packet.
         for number, (_, _, addresses) in self.classes.items():
             for address in addresses:
-                subprocess.run(["ip", "netns", "exec", self.node.netns, "iptables", "-t", "raw",
-                                "-A", "PREROUTING", "-i", "eth0", "-s", address, "-j", "NFQUEUE",
-                                "--queue-num", str(number)], check=True)
+                self.node.run(["iptables", "-t", "raw", "-A", "PREROUTING", "-i", "eth0",
+                               "-s", address, "-j", "NFQUEUE", "--queue-num", number])
         return self
 
     def cpu_seconds(self):

@@ -4,7 +4,6 @@ and whose LAN side is a bridge for the nodes behind it, with masquerade
 miniupnpd (UPnP IGD, and NAT-PMP with PCP), as users' routers have."""
 
 import json
-import subprocess
 
 from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
@@ -142,9 +141,7 @@ def port_mappings(router_node):
     """The ports that the router forwards now, as a set of (protocol,
     external port, LAN address, LAN port), from the rules that port mapping
     put into its NAT chain."""
-    out = subprocess.run(["ip", "netns", "exec", router_node.netns, "nft", "-j", "list", "chain",
-                          "inet", TABLE, NAT_CHAIN], capture_output=True, text=True,
-                         check=True).stdout
+    out = router_node.output(["nft", "-j", "list", "chain", "inet", TABLE, NAT_CHAIN])
     mappings = set()
     for item in json.loads(out)["nftables"]:
         rule = item.get("rule")

@@ -27,3 +27,10 @@ def in_mount_namespace_of_its_own():
             return False  # an ancestor that cannot be read: do not assume
     outer = os.environ.get("IN_PRIVATE_NET_OUTER_MOUNTS")
     return outer is not None and outer != mine
+
+
+def in_netns(netns, args):
+    """The command that runs args inside network namespace netns. Lab nodes
+    hand theirs out through LabNode.command(), which checks the node first;
+    only the lab's own building, before it can be checked, calls this."""
+    return ["ip", "netns", "exec", netns, *map(str, args)]

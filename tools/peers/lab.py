@@ -14,7 +14,7 @@ from .builtin_lists import builtin_dht_nodes, is_dotted_quad
 from .delay import DelayLine, LinkDelay, check_round_trips, delay_classes
 from .delay import round_trip_ms as path_round_trip_ms
 from .home_router import Miniupnpd, StunServer
-from .isolation import in_mount_namespace_of_its_own, loopback_only
+from .isolation import in_mount_namespace_of_its_own, in_netns, loopback_only
 from .processes import NET_PROBE, SYSTEM_PYTHON
 
 
@@ -81,12 +81,20 @@ class LabNode:
     def command(self, args):
         """args, to run inside this node; refuses if the node is not sealed."""
         self.lab.check_sealed(self)
-        return ["ip", "netns", "exec", self.netns, *map(str, args)]
+        return in_netns(self.netns, args)
+
+    def run(self, args, **kwargs):
+        """Runs args inside this node, as subprocess.run does, and raises if
+        it fails; refuses if the node is not sealed."""
+        return subprocess.run(self.command(args), check=True, **kwargs)
+
+    def output(self, args):
+        """What args, run inside this node, writes to standard output."""
+        return self.run(args, capture_output=True, text=True).stdout
 
     def nft(self, rules):
         """Loads nftables rules (a script for `nft -f`) into this node alone."""
-        subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"], input=rules,
-                       text=True, check=True)
+        self.run(["nft", "-f", "-"], input=rules, text=True)
 
     def drop_at_random(self, percent):
         """Drops that share of the packets that reach this node over its lab
@@ -154,20 +162,16 @@ class LabNode:
     def counters(self, table):
         """The byte counts of the named counters of an nftables table of
         this node."""
-        out = subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-j", "list", "counters",
-                              "table", "inet", table],
-                             capture_output=True, text=True, check=True).stdout
+        out = self.output(["nft", "-j", "list", "counters", "table", "inet", table])
         return {item["counter"]["name"]: item["counter"]["bytes"]
                 for item in json.loads(out)["nftables"] if "counter" in item}
 
     def listens_on(self, port, udp=False):
-        out = subprocess.run(["ip", "netns", "exec", self.netns, "ss", "-Hlun" if udp else "-Hltn"],
-                             capture_output=True, text=True, check=True).stdout
+        out = self.output(["ss", "-Hlun" if udp else "-Hltn"])
         return any(line.split()[3].endswith(f":{port}") for line in out.splitlines())
 
     def sysctl(self, key):
-        return subprocess.run(["ip", "netns", "exec", self.netns, "sysctl", "-n", key],
-                              capture_output=True, text=True, check=True).stdout.split()
+        return self.output(["sysctl", "-n", key]).split()
 
 
 class RouterNode(LabNode):
@@ -212,9 +216,9 @@ QUEUE_LATENCY = "50ms"
 def shape(netns, dev, mbit):
     """Caps what dev sends at mbit Mbit/s with a token bucket."""
     burst = max(MIN_BURST_BYTES, int(mbit * 1_000_000 / 8 * BURST_SECONDS))
-    subprocess.run(["ip", "netns", "exec", netns, "tc", "qdisc", "add", "dev", dev, "root", "tbf",
-                    "rate", f"{mbit}mbit", "burst", str(burst), "latency", QUEUE_LATENCY],
-                   check=True)
+    subprocess.run(in_netns(netns, ["tc", "qdisc", "add", "dev", dev, "root", "tbf",
+                                    "rate", f"{mbit}mbit", "burst", burst,
+                                    "latency", QUEUE_LATENCY]), check=True)
 
 
 class Lab:
@@ -320,9 +324,10 @@ class Lab:
                 f"{self.nodes[node].address} {name}\n" for name, node in self.names.items()))
             (table / "resolv.conf").write_text(NODE_RESOLV_CONF)
             (table / "nsswitch.conf").write_text(NODE_NSSWITCH_CONF)
-        subprocess.run(["ip", "netns", "exec", netns, "sh", "-c",
-                        "for conf in all default; do "
-                        "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"], check=True)
+        subprocess.run(in_netns(netns, ["sh", "-c",
+                                        "for conf in all default; do "
+                                        "echo 1 >/proc/sys/net/ipv6/conf/$conf/disable_ipv6; done"]),
+                       check=True)
         self._ip(netns, "link", "set", "lo", "up")
 
     def __enter__(self):
@@ -339,8 +344,9 @@ class Lab:
                          "peer", "name", "eth0", "netns", node.netns)
                 self._ip(self.hub, "link", "set", node.hub_port, "master", "br0", "up")
                 if not self.multicast:
-                    subprocess.run(["ip", "netns", "exec", self.hub, "bridge", "link", "set",
-                                    "dev", node.hub_port, "mcast_flood", "off"], check=True)
+                    subprocess.run(in_netns(self.hub, ["bridge", "link", "set", "dev",
+                                                       node.hub_port, "mcast_flood", "off"]),
+                                   check=True)
                 self._ip(node.netns, "addr", "add", f"{node.address}/{node.prefix_length}",
                          "dev", "eth0")
                 self._ip(node.netns, "link", "set", "eth0", "up")
@@ -368,8 +374,7 @@ class Lab:
         if algorithm:
             check_congestion_control_allowed(algorithm)
         for key, value in self.tcp.items():
-            subprocess.run(["ip", "netns", "exec", node.netns, "sysctl", "-qw", f"{key}={value}"],
-                           check=True)
+            subprocess.run(in_netns(node.netns, ["sysctl", "-qw", f"{key}={value}"]), check=True)
 
     def _make_lan(self, router):
         """The router's LAN bridge, the nodes behind it, and its firewall."""
@@ -388,8 +393,8 @@ class Lab:
             self._ip(node.netns, "link", "set", "eth0", "up")
             self._ip(node.netns, "route", "add", "default", "via",
                      home_router.ROUTER_LAN_ADDRESS, "dev", "eth0")
-        subprocess.run(["ip", "netns", "exec", router.netns, "sysctl", "-qw",
-                        "net.ipv4.ip_forward=1"], check=True)
+        subprocess.run(in_netns(router.netns, ["sysctl", "-qw", "net.ipv4.ip_forward=1"]),
+                       check=True)
         router.nft(home_router.firewall_rules())
 
     def _start_router(self, router):
