@@ -97,7 +97,7 @@ void dial_known_peers(lt::torrent_handle handle, peer_book const& book)
 }
 
 // Whether a torrent error is the inconsistent-hashes error that Debian 12's
-// engine can raise for a sound hybrid torrent (monitor.hpp).
+// engine can raise for a sound hybrid torrent (hash_recovery.hpp).
 bool hash_error_maybe_false(lt::error_code const& error, lt::torrent_handle const& handle)
 {
 #if LIBTORRENT_VERSION_NUM < 20009

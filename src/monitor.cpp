@@ -23,34 +23,26 @@ engine_request take_alert(monitor_state& state, int alert_type, alert_facts cons
 {
     switch (alert_type) {
     case alert_torrent_finished:
-        // During the check after a recovery, the check's own end decides.
-        if (state.rechecking)
+        switch (take_finish(state.recovery)) {
+        case finish_verdict::counts:
+            state.finish_seen = true;
             return engine_request::none;
-        if (state.hash_error_recoveries > 0) {
-            state.rechecking = true;
+        case finish_verdict::recheck:
             return engine_request::recheck;
+        case finish_verdict::wait_for_check:
+            return engine_request::none;
         }
-        state.finish_seen = true;
         return engine_request::none;
     case alert_torrent_checked:
-        if (!state.rechecking)
-            return engine_request::none;
-        if (facts.finished && !facts.errored)
-            state.finish_seen = true;
-        else
-            state.error_seen = true;
+        if (std::optional<bool> const finished =
+                take_check_end(state.recovery, facts.finished, facts.errored))
+            (*finished ? state.finish_seen : state.error_seen) = true;
         return engine_request::none;
     case alert_torrent_error:
         keep_explanation(state, facts);
-        if (facts.hash_error_maybe_false && !state.rechecking
-            && state.hash_error_recoveries < max_hash_error_recoveries
-            && (state.hash_error_recoveries == 0 || facts.percent > state.percent_at_recovery)) {
-            ++state.hash_error_recoveries;
-            state.percent_at_recovery = facts.percent;
-            state.best_percent = facts.percent;
-            state.best_percent_at = facts.now;
+        if (facts.hash_error_maybe_false
+            && take_hash_error(state.recovery, facts.percent, facts.now))
             return engine_request::clear_error_and_resume;
-        }
         state.error_seen = true;
         return engine_request::none;
     // A failed write only raises a file error, after which the engine stops
@@ -91,14 +83,8 @@ void take_progress(monitor_state& state, progress_reading const& reading)
     }
     if (!download_started(state, percent) && now - state.timeout_from > start_timeout_seconds)
         state.timed_out = true;
-    if (state.hash_error_recoveries > 0 && !state.rechecking) {
-        if (percent > state.best_percent) {
-            state.best_percent = percent;
-            state.best_percent_at = now;
-        } else if (now - state.best_percent_at >= recovery_stall_seconds) {
-            state.error_seen = true;
-        }
-    }
+    if (recovery_stalled(state.recovery, percent, now))
+        state.error_seen = true;
 }
 
 bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::int64_t now)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "hash_recovery.hpp"
 #include "run_end.hpp"
 
 // What the monitoring loop has seen so far. The loop ends with the first
@@ -25,15 +26,8 @@ struct monitor_state {
     std::string error_explanation;
     // Monotonic second of the latest DHT search asked for; none yet if unset.
     std::optional<std::int64_t> dht_searched_at;
-    // Inconsistent-hashes errors cleared so far (take_alert), the percentage
-    // at the latest, and the best percentage since with the second it came.
-    int hash_error_recoveries = 0;
-    double percent_at_recovery = 0;
-    double best_percent = 0;
-    std::int64_t best_percent_at = 0;
-    // A check of the whole torrent, asked for once it finished after a
-    // recovery, is under way.
-    bool rechecking = false;
+    // Debian 12's recovery from its engine's false hash errors.
+    hash_recovery recovery;
 };
 
 // The state of a run whose torrent was submitted at monotonic second `now`.
@@ -48,29 +42,6 @@ constexpr int alert_torrent_error = 64;
 // Seconds after submission, or after a check of existing data, during which a
 // torrent may stay with nothing received.
 constexpr std::int64_t start_timeout_seconds = 60;
-
-// Debian 12's engine (libtorrent 2.0.8) can stop a sound hybrid torrent
-// fetched from a magnet with the error "v1 and v2 hashes do not describe the
-// same data": a piece whose v1 hash has passed but whose blocks are still
-// being written does not count as had yet, and when the v2 hashes of its
-// file arrive from a peer the engine takes the piece for one that failed.
-// (2.0.11 counts such a piece as had; from 2.0.9 on the error also resets
-// the download, which makes clearing it unsafe there.) One disk thread
-// (network_policy.cpp) keeps a piece's check behind its writes, which closes
-// that window; should the error come all the same, on engines before 2.0.9
-// alone, for a torrent with both kinds of hash, it is cleared and the
-// download resumed, under bounds that let a torrent whose hashes truly
-// disagree still end with the error:
-// - only after progress since the previous recovery, and at most
-//   max_hash_error_recoveries times;
-// - a recovery followed by recovery_stall_seconds without progress ends
-//   the run with the error, as it would have ended without the recovery (a
-//   piece that truly disagrees stays unverified, and the rest then waits);
-// - a torrent that finishes after a recovery is checked again, whole,
-//   against both kinds of hash, and counts as finished only if the check
-//   finds it complete and raises no error.
-constexpr int max_hash_error_recoveries = 10;
-constexpr std::int64_t recovery_stall_seconds = 20;
 
 // What the loop reads of the engine for an alert that needs it.
 struct alert_facts {
@@ -113,7 +84,7 @@ struct progress_reading {
 // Acts on the torrent's progress read in this cycle. The start timeout ends a
 // run that, more than a minute after submission or after a check, has
 // received nothing from any peer or stands at no progress. After a recovery
-// (take_alert), it also watches for progress.
+// from a hash error, it also watches for progress.
 void take_progress(monitor_state& state, progress_reading const& reading);
 
 // Whether the download counts as started: something has arrived from a peer
