@@ -11,16 +11,18 @@ import libtorrent as lt
 import pytest
 
 from peers import (Lab, LabCertificates, LabDht, Seeder, Tracker, assert_downloaded,
-                   builtin_trackers, magnet_for, make_torrent, tracker_hosts, with_tracker,
+                   builtin_trackers, magnet_for, make_torrent, tracker_hosts, with_trackers,
                    write_random_file)
 
 pytestmark = pytest.mark.slow
 
 MiB = 1024 * 1024
 LINK = (100, 100)
-# A tracker that a source names itself. btfetch announces to its built-in
-# list in its place, and never contacts it, unless the torrent is private.
-OWN_TRACKER = "http://tracker.example.org:6969/announce"
+# Trackers that a source names itself, one of each kind. btfetch announces
+# to its built-in list in their place, and never contacts them, unless the
+# torrent is private.
+OWN_TRACKERS = ["http://tracker.example.org:6969/announce",
+                "udp://tracker.example.org:6969/announce"]
 # Hang guards only: each way finds the seeder within seconds.
 FETCH_TIMEOUT = 120
 
@@ -57,20 +59,21 @@ def trusting(certificates):
 @pytest.mark.parametrize("as_magnet", [True, False], ids=["magnet", "torrent-file"])
 @pytest.mark.parametrize("kind", ["udp", "http", "https"])
 def test_one_builtin_tracker_alone(start_btfetch, content, tmp_path, kind, as_magnet):
-    # The source names a tracker of its own, at a name the lab serves too:
-    # it must hear nothing, as btfetch replaces a source's trackers.
+    # The source names trackers of its own, at a name the lab serves too:
+    # they must hear nothing, as btfetch replaces a source's trackers.
     entry = first_builtin(kind)
     certificates = LabCertificates(tmp_path / "tls", tracker_hosts([entry])) if kind == "https" \
         else None
-    own_torrent = with_tracker(content / "t.torrent", OWN_TRACKER, tmp_path / "own.torrent")
+    own_torrent = with_trackers(content / "t.torrent", OWN_TRACKERS, tmp_path / "own.torrent")
     source = magnet_for(own_torrent) if as_magnet else own_torrent
+    assert not as_magnet or source.count("&tr=") == len(OWN_TRACKERS)
     names = {host: "tracker" for host in tracker_hosts([entry])} | \
-        {host: "own" for host in tracker_hosts([OWN_TRACKER])}
+        {host: "own" for host in tracker_hosts(OWN_TRACKERS)}
     with Lab({"tracker": LINK, "own": LINK, "seeder": LINK, "btfetch": LINK},
              names=names) as lab, \
             Tracker.standing_in_for([entry], lab["tracker"], certificates=certificates,
                                     log=tmp_path / "builtin.log") as tracker, \
-            Tracker.standing_in_for([OWN_TRACKER], lab["own"], log=tmp_path / "own.log") as own, \
+            Tracker.standing_in_for(OWN_TRACKERS, lab["own"], log=tmp_path / "own.log") as own, \
             Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
                    tracker_url=tracker.url):
         run = fetch(start_btfetch, lab, source, tmp_path / "out",

@@ -3,7 +3,6 @@
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -102,49 +101,6 @@ def test_content_already_complete_needs_no_peer(btfetch, shared):
     run = btfetch(shared / "t.torrent", shared / "out")
     assert_complete(run, shared / "out", shared / "seed")
     assert tree_bytes(shared / "out") == before
-
-
-class TrackerListener:
-    """Counts every contact on a local HTTP and UDP tracker address."""
-
-    def __init__(self):
-        self.contacts = 0
-        self.tcp = socket.create_server(("127.0.0.1", 0))
-        port = self.tcp.getsockname()[1]
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", port))
-        self.urls = [f"http://127.0.0.1:{port}/announce", f"udp://127.0.0.1:{port}/announce"]
-        for target in (self._accept, self._receive):
-            threading.Thread(target=target, daemon=True).start()
-
-    def _accept(self):
-        with self.tcp:
-            while True:
-                conn, _ = self.tcp.accept()
-                self.contacts += 1
-                conn.close()
-
-    def _receive(self):
-        with self.udp:
-            while True:
-                self.udp.recvfrom(2048)
-                self.contacts += 1
-
-
-@pytest.mark.parametrize("kind", ["magnet", "torrent-file"])
-def test_source_trackers_are_never_contacted(btfetch, tmp_path, kind):
-    tracker = TrackerListener()
-    content = content_single(tmp_path / "seed")
-    make_torrent(content, tmp_path / "t.torrent", trackers=tracker.urls)
-    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881") as seeder:
-        if kind == "magnet":
-            source = magnet_for(tmp_path / "t.torrent", peers=[seeder.peer], trackers=tracker.urls)
-            assert "tr=" in source
-        else:
-            source = tmp_path / "t.torrent"
-        run = btfetch(source, tmp_path / "out")
-    assert_complete(run, tmp_path / "out", tmp_path / "seed")
-    assert tracker.contacts == 0
 
 
 def listening_tcp_ports(pid):
