@@ -9,7 +9,7 @@ import pytest
 
 from known_failures import (UTP_DIAL_IN_ON_NEWER_ENGINE, check_dial_in,
                             closed_after_encrypted_handshake)
-from peers import Seeder, magnet_for, make_torrent, tree_bytes, write_random_file
+from peers import Seeder, download_problems, magnet_for, make_torrent, write_random_file
 
 # When the seeder is told to dial, in seconds after btfetch's first status
 # line; the torrent has been submitted by then. The attempt itself goes out
@@ -53,8 +53,8 @@ def test_peer_dialling_in_once_is_accepted(start_btfetch, shared, tmp_path, kind
             dialled = seeder.dial() - running.start - running.line_times[0]
             try:
                 run = running.finish(timeout=20)
-                finished = run.status == 0 and run.stderr == b"" \
-                    and tree_bytes(save_dir) == tree_bytes(shared / "seed")
+                finished = not download_problems(run.status, save_dir, shared / "seed",
+                                                 run.stderr, run.lines)
             except pytest.fail.Exception:
                 # Refused, the seeder is gone for good and the run could
                 # only end by the start timeout.
