@@ -13,21 +13,12 @@ import time
 import libtorrent as lt
 import pytest
 
-from peers import tree_bytes
-
 ENGINE = tuple(map(int, lt.__version__.split(".")[:3]))
 
 
 class DialInClosedAfterEncryptedHandshake(Exception):
     """The seeder's connection into btfetch was closed once the encrypted
     handshake was done, before any BitTorrent handshake came back."""
-
-
-class DisagreementUnseenOnOlderEngine(Exception):
-    """A run on an engine before 2.0.9 ended 0 with the seed's bytes: data
-    that matches the torrent's v1 hashes, which that engine alone checked.
-    Its mark goes only on hybrid magnets whose v2 hashes describe other
-    data."""
 
 
 class TransmissionUtpStall(Exception):
@@ -42,12 +33,6 @@ class TransmissionUtpStall(Exception):
 UTP_DIAL_IN_ON_NEWER_ENGINE = pytest.mark.xfail(
     ENGINE >= (2, 0, 9), raises=DialInClosedAfterEncryptedHandshake, strict=False,
     reason="this engine version at times closes a uTP connection after the encrypted handshake")
-
-# Debian 12's engine does not check a magnet's v2 hashes when every piece
-# passes its v1 hash (docs/known-problems.md).
-DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE = pytest.mark.xfail(
-    ENGINE < (2, 0, 9), raises=DisagreementUnseenOnOlderEngine, strict=False,
-    reason="this engine version checks a magnet's v1 hashes alone when they all pass")
 
 # A transmission seeder may stop sending over uTP part-way
 # (docs/known-problems.md). btfetch ends that by dialling it again over TCP
@@ -72,16 +57,6 @@ def check_dial_in(peer_log_text):
     shows that symptom."""
     if closed_after_encrypted_handshake(peer_log_text):
         raise DialInClosedAfterEncryptedHandshake(peer_log_text[-2000:])
-
-
-def check_disagreement_unseen(run, out, seed, engine=ENGINE):
-    """Raises DisagreementUnseenOnOlderEngine if the run shows that fault:
-    status 0 on an engine before 2.0.9, nothing on standard error, and out
-    holding exactly the seed's files."""
-    if engine >= (2, 0, 9) or run.status != 0 or run.stderr != b"":
-        return
-    if tree_bytes(out) == tree_bytes(seed):
-        raise DisagreementUnseenOnOlderEngine("ended 0 with the v1 data")
 
 
 def stall_outlived_redial(samples, still_for, outlived_by):

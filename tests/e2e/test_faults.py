@@ -11,7 +11,7 @@ import libtorrent as lt
 import pytest
 
 from handmade import pieces_of
-from known_failures import DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE, check_disagreement_unseen
+from known_failures import ENGINE
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
                    download_problems, error_line, magnet_for, make_torrent, percents,
                    write_random_file)
@@ -138,18 +138,22 @@ def hybrid_with_disagreeing_hashes(root):
     return root / "t.torrent"
 
 
+# Engines before 2.0.9 check a magnet's v1 hashes alone when they all pass
+# (docs/known-problems.md): such a magnet finishes there with the v1 data.
+V1_ONLY_MAGNET_CHECK = ENGINE < (2, 0, 9)
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("source", [
-    "torrent-file",
-    pytest.param("magnet", marks=[DISAGREEMENT_UNSEEN_ON_OLDER_ENGINE])])
+@pytest.mark.parametrize("source", ["torrent-file", "magnet"])
 def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, tmp_path,
                                                                        source):
     # The seeder takes its data as sound and sends it. On Debian 12's engine
     # btfetch resumes after the error (its recovery from that engine's false
     # error), and the error then stands: the piece stays unverified, or the
-    # check of the whole torrent at its end raises it again. Debian 13's
-    # engine can crash on such a torrent: btfetch then starts the download
-    # again, and once its restarts are spent ends 252.
+    # check of the whole torrent at its end raises it again. The engine can
+    # crash on the .torrent file of such a torrent (docs/known-problems.md):
+    # btfetch then starts the download again, and once its restarts are
+    # spent ends 252.
     torrent = hybrid_with_disagreeing_hashes(tmp_path)
     if source == "torrent-file":
         with Seeder(torrent, tmp_path / "seed", no_hash_checks=True, connect="127.0.0.1:6881"):
@@ -158,13 +162,16 @@ def test_hybrid_torrent_whose_hashes_disagree_ends_with_download_error(btfetch, 
         with Seeder(torrent, tmp_path / "seed", no_hash_checks=True) as seeder:
             run = btfetch(magnet_for(torrent, peers=[seeder.peer]), tmp_path / "out",
                           timeout=300)
-    check_disagreement_unseen(run, tmp_path / "out", tmp_path / "seed")
+    if source == "magnet" and V1_ONLY_MAGNET_CHECK:
+        assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
+        return
     *restarts, last = run.stderr.decode().splitlines(keepends=True) or [""]
     assert all(RESTART.fullmatch(line) for line in restarts), run.stderr
     if run.status == 250:
         assert last == "Error: v1 and v2 hashes do not describe the same data\n", run.stderr
         assert run.lines[-1] == DOWNLOAD_ERROR
     else:
+        assert source == "torrent-file", run
         assert run.status == 252, run
         assert len(restarts) == 2
         assert last == "Error: download process killed by SIGSEGV (Segmentation fault)\n"

@@ -4,14 +4,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import Run
-from peers import error_line
-from known_failures import (DisagreementUnseenOnOlderEngine, check_disagreement_unseen,
-                            closed_after_encrypted_handshake, stall_outlived_redial,
+from known_failures import (closed_after_encrypted_handshake, stall_outlived_redial,
                             transmission_connection)
-
-DOWNLOAD_ERROR = error_line(250).encode()
-OLDER, NEWER = (2, 0, 8), (2, 0, 11)
 
 
 def log(*events):
@@ -36,37 +30,6 @@ CLOSED = "*** CONNECTION_CLOSED [ op: 10 ERROR: (system:104) Connection reset by
 ], ids=["symptom", "refused", "reset-mid-handshake", "after-bittorrent-handshake", "open"])
 def test_dial_in_symptom(events, symptom):
     assert closed_after_encrypted_handshake(log(*events)) == symptom
-
-
-@pytest.fixture
-def seed_and_out(tmp_path):
-    seed, out = tmp_path / "seed", tmp_path / "out"
-    (seed / "d").mkdir(parents=True)
-    (seed / "d" / "a.bin").write_bytes(bytes(range(256)) * 256)  # four blocks
-    (out / "d").mkdir(parents=True)
-    return seed, out
-
-
-def failed_run(status=250, last=DOWNLOAD_ERROR, stderr=b""):
-    return Run(status, b"Progress: 61.5% Speed: 900 KB/s\n" + last + b"\n", stderr)
-
-
-@pytest.mark.parametrize("written, status, engine, symptom", [
-    (lambda a: a, 0, OLDER, True),
-    # Other bytes, another status, or the newer engine.
-    (lambda a: a[:-1] + b"\x01", 0, OLDER, False),
-    (lambda a: a, 250, OLDER, False),
-    (lambda a: a, 0, NEWER, False),
-], ids=["symptom", "other-bytes", "ended-250", "newer-engine"])
-def test_disagreement_unseen_symptom(seed_and_out, written, status, engine, symptom):
-    seed, out = seed_and_out
-    (out / "d" / "a.bin").write_bytes(written((seed / "d" / "a.bin").read_bytes()))
-    run = Run(status, b"Progress: 100% Speed: 900 KB/s\n", b"")
-    if symptom:
-        with pytest.raises(DisagreementUnseenOnOlderEngine):
-            check_disagreement_unseen(run, out, seed, engine=engine)
-    else:
-        check_disagreement_unseen(run, out, seed, engine=engine)
 
 
 PEERS_HEADER = "Address                                   Flags         Done  Down    Up      Client"
