@@ -56,10 +56,13 @@ if [ "${1:-}" = quick ]; then
   here="Debian $here_release, libtorrent $(engine_here)"
   stage "$here: lint" tools/lint
   stage "$here: unit tests and man page" \
-    bash -c 'cd build && ctest --output-on-failure -E "^(e2e|bench)[.]|^package$"'
+    bash -c 'cd build && ctest --output-on-failure -E "^(e2e|peers|bench)[.]|^package$"'
   stage "$here: quick end-to-end tests" \
     env BTFETCH_BIN="$PWD/build/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
       -p no:cacheprovider --timeout=300 -m "not slow" tests/e2e
+  stage "$here: the peer model's quick tests" \
+    tools/in-private-net /usr/bin/python3 -m pytest -p no:cacheprovider --timeout=300 \
+      -m "not slow" tools/peers/tests
   report
 fi
 

@@ -16,26 +16,12 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
-from peers import loopback_only  # noqa: E402
+from peers import loopback_only, pytest_shares  # noqa: E402
 from peers.btfetch_output import percents  # noqa: E402
 
-
-def pytest_addoption(parser):
-    parser.addoption("--share", metavar="K/N",
-                     help="run only the K-th of N interleaved shares of the collected tests, "
-                          "so that the shares of a long file can run side by side")
-
-
-def pytest_collection_modifyitems(config, items):
-    share = config.getoption("--share")
-    if not share:
-        return
-    k, n = (int(part) for part in share.split("/"))
-    if not 1 <= k <= n:
-        raise pytest.UsageError(f"--share {share}: K must be between 1 and N")
-    mine = items[k - 1::n]
-    config.hook.pytest_deselected(items=[item for item in items if item not in mine])
-    items[:] = mine
+# The --share option, for ctest to run a long file in shares side by side.
+pytest_addoption = pytest_shares.pytest_addoption
+pytest_collection_modifyitems = pytest_shares.pytest_collection_modifyitems
 
 
 def pytest_configure(config):

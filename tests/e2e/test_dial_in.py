@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-from known_failures import (UTP_DIAL_IN_ON_NEWER_ENGINE, check_dial_in,
-                            closed_after_encrypted_handshake)
 from peers import Seeder, download_problems, magnet_for, make_torrent, write_random_file
+from peers.known_failures import (UTP_DIAL_IN_ON_NEWER_ENGINE, check_dial_in,
+                                  closed_after_encrypted_handshake)
 
 # When the seeder is told to dial, in seconds after btfetch's first status
 # line; the torrent has been submitted by then. The attempt itself goes out

@@ -11,10 +11,10 @@ import libtorrent as lt
 import pytest
 
 from handmade import pieces_of
-from known_failures import ENGINE
 from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
                    download_problems, error_line, magnet_for, make_torrent, percents,
                    write_random_file)
+from peers.known_failures import ENGINE
 
 MiB = 1024 * 1024
 DOWNLOAD_ERROR = error_line(250)

@@ -8,27 +8,36 @@ from .processes import REPO
 POLICY_SOURCE = REPO / "src" / "network_policy.cpp"
 
 
-def _block(name):
-    """The initialiser of the definition of `name`, comments left out; the
-    declaration in the header and any mention in a comment do not count."""
+def definition_of(name, source):
+    """The initialiser of the definition of `name` in C++ source text,
+    comments left out; a declaration, or a mention in a comment, does not
+    count. Raises unless there is exactly one."""
     source = re.sub(r'("(?:\\.|[^"\\])*")|//[^\n]*|/\*.*?\*/',
-                    lambda m: m.group(1) or "", POLICY_SOURCE.read_text(), flags=re.S)
+                    lambda m: m.group(1) or "", source, flags=re.S)
     found = re.findall(r"^std::vector<[^\n]*> const " + name + r" = \{(.*?)^\};", source,
                        flags=re.S | re.M)
     if len(found) != 1:
-        raise RuntimeError(f"{POLICY_SOURCE}: {len(found)} definitions of {name}, not one")
+        raise RuntimeError(f"{len(found)} definitions of {name}, not one")
     return found[0]
+
+
+def trackers_in(source):
+    return re.findall(r'"([a-z]+://[^"]+)"', definition_of("G_TRACKERS", source))
+
+
+def dht_nodes_in(source):
+    return [(host, int(port)) for host, port in
+            re.findall(r'\{"([^"]+)", (\d+)\}', definition_of("G_BOOTSTRAP_NODES", source))]
 
 
 def builtin_trackers():
     """The tracker URLs built into btfetch."""
-    return re.findall(r'"([a-z]+://[^"]+)"', _block("G_TRACKERS"))
+    return trackers_in(POLICY_SOURCE.read_text())
 
 
 def builtin_dht_nodes():
     """The DHT bootstrap nodes built into btfetch, as (host, port)."""
-    return [(host, int(port))
-            for host, port in re.findall(r'\{"([^"]+)", (\d+)\}', _block("G_BOOTSTRAP_NODES"))]
+    return dht_nodes_in(POLICY_SOURCE.read_text())
 
 
 def engine_dht_nodes():

@@ -4,8 +4,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from known_failures import (closed_after_encrypted_handshake, stall_outlived_redial,
-                            transmission_connection)
+from peers.known_failures import (closed_after_encrypted_handshake, stall_outlived_redial,
+                                  transmission_connection)
 
 
 def log(*events):
