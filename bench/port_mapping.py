@@ -19,8 +19,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from common import BENCH, ENGINE, intact, lab_workspace, system_line  # noqa: E402
-from peers import (HomeRouter, Lab, Seeder, Tracker, builtin_trackers, loopback_only,  # noqa: E402
-                   reached_100, tracker_hosts)
+from peers import (HomeRouter, Seeder, builtin_trackers, lab_with_tracker,  # noqa: E402
+                   loopback_only, reached_100)
 
 ROUTERS = {"upnp": HomeRouter(upnp=True, natpmp=False),
            "natpmp": HomeRouter(upnp=False, natpmp=True)}
@@ -32,11 +32,12 @@ LINK = (100, 100)
 def one_run(args, work, content, kind, run):
     save_dir = work / f"out-{kind}-{run}"
     mapped_at = None
-    with Lab({"tracker": LINK, "home": LINK, "far": LINK},
-             names={host: "tracker" for host in tracker_hosts([ENTRY])},
-             routers={"home": ROUTERS[kind], "far": HomeRouter(upnp=False, natpmp=False)},
-             behind={"btfetch": "home", "seeder": "far"}) as lab, \
-            Tracker.standing_in_for([ENTRY], lab["tracker"], log=work / "tracker.log") as tracker:
+    with lab_with_tracker({"tracker": LINK, "home": LINK, "far": LINK}, stands_in_for=[ENTRY],
+                          log=work / "tracker.log",
+                          routers={"home": ROUTERS[kind],
+                                   "far": HomeRouter(upnp=False, natpmp=False)},
+                          behind={"btfetch": "home", "seeder": "far"}) as lab:
+        tracker = lab.tracker
         home, btfetch = lab["home"], lab["btfetch"]
         want = {("tcp", BTFETCH_PORT, btfetch.address, BTFETCH_PORT),
                 ("udp", BTFETCH_PORT, btfetch.address, BTFETCH_PORT)}

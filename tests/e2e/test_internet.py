@@ -3,14 +3,13 @@ round-trip delay, and home routers with NAT, a firewall and port mapping.
 Its built-in tracker names resolve to the lab's tracker, every other name
 fails at once."""
 
-import contextlib
 import time
 
 import libtorrent as lt
 import pytest
 
-from peers import (HomeRouter, Lab, LabDht, Seeder, Tracker, assert_downloaded, builtin_trackers,
-                   lab_seeder, magnet_for, make_torrent, tracker_hosts, write_random_file)
+from peers import (HomeRouter, Lab, LabDht, Seeder, assert_downloaded, builtin_trackers,
+                   lab_seeder, lab_with_tracker, magnet_for, make_torrent, write_random_file)
 
 pytestmark = pytest.mark.slow
 
@@ -34,15 +33,11 @@ def content(tmp_path):
     return tmp_path
 
 
-@contextlib.contextmanager
 def internet(root, nodes, **lab_args):
     """A Lab of nodes with "tracker", standing in for btfetch's first UDP
     tracker; yields the lab."""
-    with Lab({"tracker": LINK} | nodes, names={host: "tracker" for host in tracker_hosts([ENTRY])},
-             **lab_args) as lab, \
-            Tracker.standing_in_for([ENTRY], lab["tracker"], log=root / "tracker.log") as tracker:
-        lab.tracker = tracker
-        yield lab
+    return lab_with_tracker({"tracker": LINK} | nodes, stands_in_for=[ENTRY],
+                            log=root / "tracker.log", **lab_args)
 
 
 def announced_from(lab, address):

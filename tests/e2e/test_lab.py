@@ -7,9 +7,8 @@ import time
 import libtorrent as lt
 import pytest
 
-from peers import (CorruptPeer, Lab, Seeder, Tracker, assert_downloaded, builtin_trackers,
-                   lab_seeder, magnet_for, make_torrent, tracker_hosts, with_tracker,
-                   write_random_file)
+from peers import (CorruptPeer, Lab, Seeder, assert_downloaded, builtin_trackers, lab_seeder,
+                   lab_with_tracker, magnet_for, make_torrent, with_tracker, write_random_file)
 from peers.known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
 
 # Every test here builds a lab network; most take half a minute.
@@ -25,18 +24,13 @@ def shared(tmp_path):
     return tmp_path
 
 
-def lab_with_tracker(nodes, points_at_btfetch=False):
+def lab_and_tracker(nodes, points_at_btfetch=False):
     """A Lab of nodes plus "tracker" and "btfetch", and its tracker, started;
     yields the lab. The tracker names btfetch to every seeder only if told,
     as btfetch never announces."""
-    @contextlib.contextmanager
-    def running():
-        with Lab({"tracker": (100, 100)} | nodes | {"btfetch": (100, 100)}) as lab:
-            always = [f"{lab['btfetch'].address}:6881"] if points_at_btfetch else []
-            with Tracker(lab["tracker"], always=always) as tracker:
-                lab.tracker = tracker
-                yield lab
-    return running()
+    return lab_with_tracker(
+        {"tracker": (100, 100)} | nodes | {"btfetch": (100, 100)},
+        always=(lambda lab: [f"{lab['btfetch'].address}:6881"]) if points_at_btfetch else ())
 
 
 def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
@@ -65,7 +59,7 @@ IMPLEMENTATIONS = ["libtorrent", "aria2", "transmission-tcp",
 @pytest.mark.parametrize("seeder_kind", IMPLEMENTATIONS)
 def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, seeder_kind):
     # The seeder learns of no one: btfetch has to dial it.
-    with lab_with_tracker({"seeder": (100, 50)}) as lab, \
+    with lab_and_tracker({"seeder": (100, 50)}) as lab, \
             lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
                        lab.tracker.url) as seeder:
         source = magnet_for(shared / "t.torrent", peers=[seeder.peer])
@@ -80,7 +74,7 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
     # btfetch names no peer and announces nowhere: the seeder must dial in.
     # It joins once btfetch listens, since rtorrent asks its tracker for
     # peers only every ten minutes or more.
-    with lab_with_tracker({"seeder": (100, 50)}, points_at_btfetch=True) as lab:
+    with lab_and_tracker({"seeder": (100, 50)}, points_at_btfetch=True) as lab:
         source = with_tracker(shared / "t.torrent", lab.tracker.url, shared / "tracked.torrent")
         running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
         running.wait_for_line()
@@ -100,12 +94,11 @@ def test_torrent_file_from_a_seeder_on_a_builtin_tracker(start_btfetch, shared, 
     # neither dials nor serves a peer that a tracker's counts make out to be
     # a seed, so the lab tracker's counts must be right.
     entry = next(url for url in builtin_trackers() if url.startswith("udp://"))
-    with Lab({"tracker": (100, 100), "seeder": (100, 50), "btfetch": (100, 100)},
-             names={host: "tracker" for host in tracker_hosts([entry])}) as lab, \
-            Tracker.standing_in_for([entry], lab["tracker"],
-                                    log=shared / "tracker.log") as tracker, \
+    with lab_with_tracker({"tracker": (100, 100), "seeder": (100, 50), "btfetch": (100, 100)},
+                          stands_in_for=[entry], log=shared / "tracker.log") as lab, \
             lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
                        entry):
+        tracker = lab.tracker
         info_hash = str(lt.torrent_info(str(shared / "t.torrent")).info_hash())
         wait_for_announce(tracker, info_hash, lab["seeder"].address)
         running = start_btfetch(shared / "t.torrent", shared / "out", runs_in=lab["btfetch"])
@@ -146,7 +139,7 @@ def test_swarm_of_several_implementations(start_btfetch, several_files, swarm, w
     root = several_files
     total = sum(p.stat().st_size for p in (root / "seed" / "set").iterdir())
     nodes = {kind: (100, 20) for kind in SWARMS[swarm]} | {"liar": (100, 20)}
-    with lab_with_tracker(nodes) as lab, contextlib.ExitStack() as running:
+    with lab_and_tracker(nodes) as lab, contextlib.ExitStack() as running:
         seeders = {kind: running.enter_context(lab_seeder(kind, root / "t.torrent", root / "seed",
                                                           lab[kind], lab.tracker.url))
                    for kind in SWARMS[swarm]}

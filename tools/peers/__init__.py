@@ -37,7 +37,7 @@ from .crowd import Crowd, served_builtin_trackers
 from .local_peers import CorruptPeer, Seeder, UtpStallingPeer
 from .name_server import SilentNameServer
 from .processes import NET_PROBE, PROGRAMS, REPO, SYSTEM_PYTHON, PeerProcess
-from .trackers import Tracker, tracker_hosts
+from .trackers import Tracker, lab_with_tracker, tracker_hosts
 
 __all__ = [
     "STATUS_LINE", "assert_downloaded", "assert_finished", "download_problems", "error_line",
@@ -57,5 +57,5 @@ __all__ = [
     "CorruptPeer", "Seeder", "UtpStallingPeer",
     "SilentNameServer",
     "PROGRAMS", "REPO", "SYSTEM_PYTHON", "PeerProcess",
-    "Tracker", "tracker_hosts",
+    "Tracker", "lab_with_tracker", "tracker_hosts",
 ]

@@ -5,8 +5,7 @@ users' copies started at the same minute would."""
 import contextlib
 
 from .builtin_lists import builtin_trackers
-from .lab import Lab
-from .trackers import Tracker, tracker_hosts
+from .trackers import lab_with_tracker
 
 
 def served_builtin_trackers():
@@ -31,13 +30,11 @@ class Crowd:
     def __init__(self, downloaders, downloader_rates, seeder_rates, loss_percent=0,
                  tracker_rates=(1000, 1000), round_trip_ms=0):
         self.downloaders = list(downloaders)
-        nodes = {self.TRACKER: tracker_rates, self.SEEDER: seeder_rates}
-        nodes |= {name: downloader_rates for name in self.downloaders}
-        served = served_builtin_trackers()
-        self.lab = Lab(nodes, names={host: self.TRACKER for host in tracker_hosts(served)},
-                       round_trip_ms=round_trip_ms)
-        self._served = served
+        self._nodes = {self.TRACKER: tracker_rates, self.SEEDER: seeder_rates}
+        self._nodes |= {name: downloader_rates for name in self.downloaders}
+        self.round_trip_ms = round_trip_ms
         self.loss_percent = loss_percent
+        self.lab = None
         self.tracker = None
         self._stack = None
 
@@ -50,14 +47,15 @@ class Crowd:
 
     def __enter__(self):
         with contextlib.ExitStack() as stack:
-            stack.enter_context(self.lab)
+            self.lab = stack.enter_context(lab_with_tracker(
+                self._nodes, stands_in_for=served_builtin_trackers(), tracker_node=self.TRACKER,
+                round_trip_ms=self.round_trip_ms))
+            self.tracker = self.lab.tracker
             for name in self.downloaders:
                 self.lab[name].count_arrivals_from(self.seeder.address)
             if self.loss_percent:
                 for node in self.lab.nodes.values():
                     node.drop_at_random(self.loss_percent)
-            self.tracker = stack.enter_context(Tracker.standing_in_for(self._served,
-                                                                       self.lab[self.TRACKER]))
             self._stack = stack.pop_all()
         return self
 

@@ -248,10 +248,14 @@ class Lab:
     Home routers: routers maps a node name to a HomeRouter, making that
     node a router; behind maps the name of a node that is on no link of its
     own to the router it sits behind. tcp gives the TCP settings of every
-    node (USERS_TCP unless set)."""
+    node (USERS_TCP unless set).
+
+    tracker is the lab's tracker when trackers.lab_with_tracker started
+    one in it, else None."""
 
     def __init__(self, nodes, names=None, held=None, multicast=False, round_trip_ms=0,
                  link_delays=None, jitter_ms=0, routers=None, behind=None, tcp=None):
+        self.tracker = None
         if not loopback_only():
             raise RuntimeError("a Lab is made only from a namespace with loopback alone")
         self.held = dict(held or {})

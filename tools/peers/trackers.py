@@ -1,8 +1,10 @@
 """The tracker of the tests and the benchmark (tracker.py), standing in for
 any tracker URLs, btfetch's built-in ones among them."""
 
+import contextlib
 import urllib.parse
 
+from .lab import Lab
 from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
 # The usual port of a BitTorrent tracker over HTTP.
@@ -67,3 +69,27 @@ class Tracker(PeerProcess):
         if not self.log.exists():
             return []
         return [tuple(line.split()) for line in self.log.read_text().splitlines()]
+
+
+@contextlib.contextmanager
+def lab_with_tracker(nodes, stands_in_for=(), tracker_node="tracker", log=None, always=(),
+                     **lab_args):
+    """A Lab of nodes (tracker_node among them) with a Tracker started on
+    tracker_node; yields the lab, the tracker as lab.tracker. With
+    stands_in_for, the hosts of those URLs resolve to that node in the lab
+    (every other name fails at once) and the tracker listens on their
+    ports. always: the peers the tracker names to everyone, or a function
+    of the lab that gives them. The other arguments are the Lab's."""
+    names = {host: tracker_node for host in tracker_hosts(stands_in_for)} if stands_in_for \
+        else lab_args.pop("names", None)
+    with Lab(nodes, names=names, **lab_args) as lab:
+        peers = always(lab) if callable(always) else always
+        tracker = Tracker.standing_in_for(stands_in_for, lab[tracker_node], log=log,
+                                          always=peers) if stands_in_for \
+            else Tracker(lab[tracker_node], always=peers, log=log)
+        with tracker:
+            lab.tracker = tracker
+            try:
+                yield lab
+            finally:
+                lab.tracker = None
