@@ -2,11 +2,11 @@
 no status output and no polling. Waits for the finish alert, closes the
 session (which flushes queued writes) and exits at once. With --stay it
 prints "finished" then and seeds on until it is stopped, as a peer that
-stays in the swarm. With --unpaused it clears the paused flag that the
-engine's parse sets, as btfetch does, so that the torrent starts at once
-instead of at the engine queue's next pass.
+stays in the swarm. Like btfetch, it clears the paused flag that the
+engine's parse sets, so that the torrent starts at once instead of at the
+engine queue's next pass.
 
-Usage: bare_client.py MAGNET SAVE_DIR [--stay] [--unpaused]"""
+Usage: bare_client.py MAGNET SAVE_DIR [--stay]"""
 
 import sys
 
@@ -16,7 +16,6 @@ import libtorrent as lt
 def main():
     magnet, save_dir = sys.argv[1], sys.argv[2]
     stay = "--stay" in sys.argv[3:]
-    unpaused = "--unpaused" in sys.argv[3:]
     ses = lt.session({
         "alert_mask": lt.alert_category.error | lt.alert_category.status,
         "enable_dht": True,
@@ -26,8 +25,7 @@ def main():
     })
     params = lt.parse_magnet_uri(magnet)
     params.save_path = save_dir
-    if unpaused:
-        params.flags &= ~lt.torrent_flags.paused
+    params.flags &= ~lt.torrent_flags.paused
     ses.add_torrent(params)
     while True:
         ses.wait_for_alert(1000)

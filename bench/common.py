@@ -18,10 +18,41 @@ BENCH = REPO / "bench"
 sys.path.insert(0, str(REPO / "tools"))
 
 import libtorrent as lt  # noqa: E402
-from peers import download_problems, first_progress, make_torrent, reached_100  # noqa: E402,F401
+from peers import (SYSTEM_PYTHON, aria2_command, builtin_trackers,  # noqa: E402,F401
+                   download_problems, first_progress, make_torrent, reached_100)
 
 ENGINE = ".".join(lt.__version__.split(".")[:3])
 MiB = 1024 * 1024
+
+
+def client_command(client, save_dir, btfetch=None, magnet=None, torrent=None, pex=False,
+                   stay=False, dht_entry_point=None):
+    """The command of one client, the same in every benchmark. btfetch and
+    bare take the magnet; bare is the engine with btfetch's settings and
+    no status output, which like btfetch submits the torrent unpaused, and
+    with stay seeds on after its finish. aria2c and transmission-cli take
+    the .torrent, with peer exchange only with pex; aria2c given a DHT
+    entry point (host, port) instead takes the magnet and finds its peers
+    through that DHT and btfetch's built-in trackers."""
+    if client == "btfetch":
+        command = [btfetch, magnet, save_dir]
+    elif client == "bare":
+        command = [SYSTEM_PYTHON, BENCH / "bare_client.py", magnet, save_dir,
+                   *(["--stay"] if stay else [])]
+    elif client == "aria2c" and dht_entry_point:
+        host, port = dht_entry_point
+        command = ["aria2c", "--dir", save_dir, "--enable-dht=true", "--enable-dht6=false",
+                   f"--dht-entry-point={host}:{port}", f"--dht-file-path={save_dir}.dht.dat",
+                   "--bt-enable-lpd=false", f"--bt-tracker={','.join(builtin_trackers())}",
+                   "--seed-time=0", "--quiet", magnet]
+    elif client == "aria2c":
+        command = aria2_command(torrent, save_dir, pex=pex)
+    elif client == "transmission-cli":
+        command = [SYSTEM_PYTHON, BENCH / "transmission_client.py", torrent, save_dir,
+                   *(["--pex"] if pex else [])]
+    else:
+        raise ValueError(f"no such client: {client}")
+    return [str(part) for part in command]
 
 
 def make_content(path, size):

@@ -32,29 +32,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, downloading_process, end_client, first_progress, lab_line,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, client_command, downloading_process, end_client, first_progress, lab_line,  # noqa: E402
                     intact, lab_workspace, reached_100, rss_anon_kb, start_client)
 from crowd_report import (CLIENTS, DOWNLOADER_MBIT, FIELDS, SEEDER_MBIT, VARIANTS,  # noqa: E402
                           best_possible_seconds, read_runs, summarise, write_summary)
-from peers import (Crowd, Seeder, aria2_command, builtin_trackers, loopback_only,  # noqa: E402
+from peers import (Crowd, Seeder, builtin_trackers, loopback_only,  # noqa: E402
                    magnet_for, with_trackers)
 
 # Exits are looked for every POLL_SECONDS, memory sampled every SAMPLE_EVERY polls.
 POLL_SECONDS = 0.05
 SAMPLE_EVERY = 5
-
-
-def client_command(client, btfetch, magnet, tracked_magnet, tracked_torrent, save_dir, stay):
-    if client == "btfetch":
-        return [btfetch, magnet, save_dir]
-    if client == "bare":
-        return ["/usr/bin/python3", BENCH / "bare_client.py", tracked_magnet, save_dir,
-                *(["--stay"] if stay else [])]
-    # In a crowd, peer exchange is on for every client, as by default.
-    if client == "aria2c":
-        return aria2_command(tracked_torrent, save_dir, pex=True)
-    return ["/usr/bin/python3", BENCH / "transmission_client.py", tracked_torrent, save_dir,
-            "--pex"]
 
 
 class Downloader:
@@ -117,9 +104,13 @@ def run_crowd(args, work, variant, client, crowd_size, content):
             for name in names:
                 save_dir = work / "downloads" / name
                 save_dir.mkdir(parents=True)
+                # bare has no built-in trackers: its magnet names the lab's.
+                # In a crowd, peer exchange is on for every client, as by
+                # default.
                 downloaders.append(Downloader(name, crowd[name].command(client_command(
-                    client, args.btfetch, magnet, tracked_magnet, tracked_torrent, save_dir,
-                    stay)), save_dir))
+                    client, save_dir, btfetch=args.btfetch,
+                    magnet=tracked_magnet if client == "bare" else magnet,
+                    torrent=tracked_torrent, pex=True, stay=stay)), save_dir))
             start = time.monotonic()
             for downloader in downloaders:
                 downloader.start(start)

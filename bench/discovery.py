@@ -25,9 +25,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import libtorrent as lt  # noqa: E402
-from common import (BENCH, ENGINE, end_client, first_progress, intact, lab_line,  # noqa: E402
+from common import (BENCH, ENGINE, client_command, end_client, first_progress, intact, lab_line,  # noqa: E402
                     lab_workspace, start_client, system_line)
-from peers import Lab, LabDht, Seeder, builtin_trackers, loopback_only, magnet_for  # noqa: E402
+from peers import Lab, LabDht, Seeder, loopback_only, magnet_for  # noqa: E402
 
 CLIENTS = ["btfetch", "aria2c"]
 LINK = (100, 100)
@@ -35,18 +35,6 @@ LINK = (100, 100)
 RUN_LIMIT = 150
 # The goal for btfetch's first progress, in seconds.
 GOAL_MEDIAN, GOAL_MAX = 5, 20
-
-
-def client_command(client, btfetch, magnet, save_dir, dht):
-    if client == "btfetch":
-        return [btfetch, magnet, save_dir]
-    # aria2c takes one DHT entry point: the first bootstrap name, as its own
-    # default list would have a public router there.
-    host, port = next((h, p) for h, p in dht.bootstrap if not h[0].isdigit())
-    return ["aria2c", "--dir", str(save_dir), "--enable-dht=true", "--enable-dht6=false",
-            f"--dht-entry-point={host}:{port}", f"--dht-file-path={save_dir}.dht.dat",
-            "--bt-enable-lpd=false", f"--bt-tracker={','.join(builtin_trackers())}",
-            "--seed-time=0", "--quiet", magnet]
 
 
 def bytes_on_disk(directory):
@@ -68,8 +56,12 @@ def one_run(client, args, work, torrent, content, run):
             dht.start(lab), \
             Seeder(torrent, content.parent, node=lab["seeder"], dht=dht.bootstrap):
         dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
-        cmd = lab["client"].command(client_command(client, args.btfetch,
-                                                   magnet_for(torrent), save_dir, dht))
+        # aria2c takes one DHT entry point: the first bootstrap name, as its
+        # own default list would have a public router there.
+        entry = next((h, p) for h, p in dht.bootstrap if not h[0].isdigit())
+        cmd = lab["client"].command(client_command(client, save_dir, btfetch=args.btfetch,
+                                                   magnet=magnet_for(torrent),
+                                                   dht_entry_point=entry))
         lines, start = [], time.monotonic()
         proc = start_client(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         reader = threading.Thread(target=lambda: lines.extend(

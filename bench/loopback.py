@@ -20,21 +20,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, intact, make_content, measure,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, client_command, intact, make_content, measure,  # noqa: E402
                     system_line)
-from peers import (Seeder, Tracker, aria2_command, loopback_only, magnet_for,  # noqa: E402
+from peers import (Seeder, Tracker, loopback_only, magnet_for,  # noqa: E402
                    make_torrent, with_tracker)
 
 CLIENTS = ["btfetch", "bare", "aria2c"]
 SEEDERS = {"utp+tcp": False, "tcp-only": True}  # name: accepts TCP only
-
-
-def client_command(client, btfetch, magnet, aria2_torrent, save_dir):
-    if client == "btfetch":
-        return [btfetch, magnet, str(save_dir)]
-    if client == "bare":
-        return ["/usr/bin/python3", str(BENCH / "bare_client.py"), magnet, str(save_dir)]
-    return aria2_command(aria2_torrent, save_dir)
 
 
 def bench_size(args, work, size_mib, writer, failures):
@@ -63,7 +55,8 @@ def bench_size(args, work, size_mib, writer, failures):
                     save_dir = work / "download"
                     shutil.rmtree(save_dir, ignore_errors=True)
                     save_dir.mkdir()
-                    cmd = client_command(client, args.btfetch, magnet, aria2_torrent, save_dir)
+                    cmd = client_command(client, save_dir, btfetch=args.btfetch, magnet=magnet,
+                                         torrent=aria2_torrent)
                     m = measure(cmd, args.timeout)
                     got = save_dir / content.name
                     whole = intact(m["status"], got, content)

@@ -24,9 +24,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, intact, lab_line, lab_workspace, measure,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, client_command, intact, lab_line, lab_workspace, measure,  # noqa: E402
                     peer_versions, system_line, timed_with_lines, write_summary_files)
-from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
+from peers import (Lab, Tracker, lab_seeder, loopback_only,  # noqa: E402
                    magnet_for, with_tracker)
 
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
@@ -52,16 +52,6 @@ def utp_ceiling_mbit(round_trip_ms):
     return UTP_WINDOW_BYTES * 8 / (round_trip_ms / 1000) / 1e6 if round_trip_ms else None
 
 
-def client_command(client, btfetch, magnet, torrent, save_dir):
-    if client == "btfetch":
-        return [btfetch, magnet, save_dir]
-    if client == "bare":
-        return ["/usr/bin/python3", BENCH / "bare_client.py", magnet, save_dir, "--unpaused"]
-    if client == "aria2c":
-        return aria2_command(torrent, save_dir)
-    return ["/usr/bin/python3", BENCH / "transmission_client.py", torrent, save_dir]
-
-
 def one_run(args, work, content, round_trip_ms, seeder_kind, client, run):
     size = content.stat().st_size
     floor = floor_seconds(size, round_trip_ms)
@@ -76,8 +66,8 @@ def one_run(args, work, content, round_trip_ms, seeder_kind, client, run):
         magnet = magnet_for(torrent, peers=[seeder.peer])
         tracked = with_tracker(torrent, tracker.url, work / f"tracked-{client}-{run}.torrent")
         lab["client"].count_transports_from(lab["seeder"].address)
-        cmd = lab["client"].command(client_command(client, args.btfetch, magnet, tracked,
-                                                   save_dir))
+        cmd = lab["client"].command(client_command(client, save_dir, btfetch=args.btfetch,
+                                                   magnet=magnet, torrent=tracked))
         timeout = 6 * floor + 60
         m = timed_with_lines(cmd, timeout) if client == "btfetch" else measure(cmd, timeout)
         tcp, udp = lab["client"].transport_arrivals()

@@ -25,9 +25,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, intact, lab_workspace, measure,  # noqa: E402
+from common import (BENCH, ENGINE, MiB, client_command, intact, lab_workspace, measure,  # noqa: E402
                     peer_versions, system_line, timed_with_lines, write_summary_files)
-from peers import (Lab, Tracker, aria2_command, lab_seeder, loopback_only,  # noqa: E402
+from peers import (Lab, Tracker, lab_seeder, loopback_only,  # noqa: E402
                    magnet_for, tcp_transfer_seconds, with_tracker)
 
 CLIENTS = ["btfetch", "bare", "aria2c", "transmission-cli"]
@@ -53,16 +53,6 @@ def tcp_floor(lab, seeders, size):
     each sending its share at once, to a downloader's node."""
     return tcp_transfer_seconds(lab[CLIENTS[0]], [lab[f"s{i}"] for i in range(len(seeders))],
                                 size)
-
-
-def client_command(client, btfetch, magnet, torrent, save_dir):
-    if client == "btfetch":
-        return [btfetch, magnet, save_dir]
-    if client == "bare":
-        return ["/usr/bin/python3", BENCH / "bare_client.py", magnet, save_dir]
-    if client == "aria2c":
-        return aria2_command(torrent, save_dir)
-    return ["/usr/bin/python3", BENCH / "transmission_client.py", torrent, save_dir]
 
 
 def run_scenario(args, work, name, content, writer, failures):
@@ -91,8 +81,8 @@ def run_scenario(args, work, name, content, writer, failures):
                 save_dir = work / "download"
                 shutil.rmtree(save_dir, ignore_errors=True)
                 save_dir.mkdir()
-                cmd = lab[client].command(client_command(client, args.btfetch, magnet, tracked,
-                                                         save_dir))
+                cmd = lab[client].command(client_command(client, save_dir, btfetch=args.btfetch,
+                                                         magnet=magnet, torrent=tracked))
                 timeout = 4 * floor + 60
                 m = (timed_with_lines(cmd, timeout) if client == "btfetch"
                      else measure(cmd, timeout))
