@@ -1,4 +1,5 @@
-"""Shared fixtures: the private network check and a runner for btfetch."""
+"""Shared fixtures: a runner for btfetch; the private network check and the
+tiers come from the peer model (peers.pytest_suite)."""
 
 import os
 import secrets
@@ -16,20 +17,12 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
-from peers import loopback_only, pytest_shares  # noqa: E402
+from peers import loopback_only, pytest_suite  # noqa: E402
 from peers.btfetch_output import percents  # noqa: E402
 
-# The --share option, for ctest to run a long file in shares side by side.
-pytest_addoption = pytest_shares.pytest_addoption
-pytest_collection_modifyitems = pytest_shares.pytest_collection_modifyitems
-
-
-def pytest_configure(config):
-    # The quick tier (./test.sh quick) leaves these out.
-    config.addinivalue_line("markers", "slow: takes more than a few seconds, or needs the lab network")
-    if not loopback_only():
-        pytest.exit("refusing to run BitTorrent clients outside a private network namespace "
-                    "with loopback only; run the tests through tools/in-private-net", returncode=3)
+pytest_configure = pytest_suite.pytest_configure
+pytest_addoption = pytest_suite.pytest_addoption
+pytest_collection_modifyitems = pytest_suite.pytest_collection_modifyitems
 
 
 @pytest.fixture(scope="session")
