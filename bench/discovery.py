@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import libtorrent as lt  # noqa: E402
 from common import (BENCH, ENGINE, client_command, end_client, first_progress, intact, lab_line,  # noqa: E402
                     lab_workspace, start_client, system_line)
-from peers import Lab, LabDht, Seeder, loopback_only, magnet_for  # noqa: E402
+from peers import Seeder, lab_with_dht, loopback_only, magnet_for  # noqa: E402
 
 CLIENTS = ["btfetch", "aria2c"]
 LINK = (100, 100)
@@ -48,13 +48,12 @@ def bytes_on_disk(directory):
 
 
 def one_run(client, args, work, torrent, content, run):
-    dht = LabDht(log_dir=work)
     save_dir = work / f"download-{client}-{run}"
     save_dir.mkdir()
-    with Lab(dht.nodes() | {"seeder": LINK, "client": LINK}, names=dht.names(),
-             held=dht.held(), round_trip_ms=args.round_trip) as lab, \
-            dht.start(lab), \
-            Seeder(torrent, content.parent, node=lab["seeder"], dht=dht.bootstrap):
+    with lab_with_dht({"seeder": LINK, "client": LINK}, work,
+                      round_trip_ms=args.round_trip) as lab, \
+            Seeder(torrent, content.parent, node=lab["seeder"], dht=lab.dht.bootstrap):
+        dht = lab.dht
         dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
         # aria2c takes one DHT entry point: the first bootstrap name, as its
         # own default list would have a public router there.

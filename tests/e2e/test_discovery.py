@@ -10,8 +10,8 @@ import os
 import libtorrent as lt
 import pytest
 
-from peers import (Lab, LabCertificates, LabDht, Seeder, Tracker, assert_downloaded,
-                   builtin_trackers, magnet_for, make_torrent, tracker_hosts, with_trackers,
+from peers import (Lab, LabCertificates, Seeder, Tracker, assert_downloaded, builtin_trackers,
+                   lab_with_dht, magnet_for, make_torrent, tracker_hosts, with_trackers,
                    write_random_file)
 
 pytestmark = pytest.mark.slow
@@ -109,12 +109,9 @@ def test_the_dht_alone(start_btfetch, content, tmp_path, as_magnet):
     # A seeder in the DHT, and btfetch with no other way to it, starting
     # with an empty routing table as on a user's first run.
     torrent = content / "t.torrent"
-    dht = LabDht(log_dir=tmp_path)
-    with Lab(dht.nodes() | {"seeder": LINK, "btfetch": LINK}, names=dht.names(),
-             held=dht.held()) as lab, \
-            dht.start(lab), \
-            Seeder(torrent, content / "seed", node=lab["seeder"], dht=dht.bootstrap):
-        dht.wait_for_announce(info_hash(torrent))
+    with lab_with_dht({"seeder": LINK, "btfetch": LINK}, tmp_path) as lab, \
+            Seeder(torrent, content / "seed", node=lab["seeder"], dht=lab.dht.bootstrap):
+        lab.dht.wait_for_announce(info_hash(torrent))
         run = fetch(start_btfetch, lab, magnet_for(torrent) if as_magnet else torrent,
                     tmp_path / "out")
     assert_fetched(run, content, tmp_path / "out")

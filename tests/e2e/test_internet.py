@@ -8,8 +8,8 @@ import time
 import libtorrent as lt
 import pytest
 
-from peers import (HomeRouter, Lab, LabDht, Seeder, assert_downloaded, builtin_trackers,
-                   lab_seeder, lab_with_tracker, magnet_for, make_torrent, write_random_file)
+from peers import (HomeRouter, Seeder, assert_downloaded, builtin_trackers, lab_seeder,
+                   lab_with_dht, lab_with_tracker, magnet_for, make_torrent, write_random_file)
 
 pytestmark = pytest.mark.slow
 
@@ -206,12 +206,9 @@ def test_a_seeder_100_ms_away(start_btfetch, content, seeder_kind):
 
 def test_a_bare_magnet_through_a_cold_dht_50_ms_apart(start_btfetch, content):
     torrent = content / "t.torrent"
-    dht = LabDht(log_dir=content)
-    with Lab(dht.nodes() | {"seeder": LINK, "btfetch": LINK}, names=dht.names(), held=dht.held(),
-             round_trip_ms=50) as lab, \
-            dht.start(lab), \
-            Seeder(torrent, content / "seed", node=lab["seeder"], dht=dht.bootstrap):
-        dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
+    with lab_with_dht({"seeder": LINK, "btfetch": LINK}, content, round_trip_ms=50) as lab, \
+            Seeder(torrent, content / "seed", node=lab["seeder"], dht=lab.dht.bootstrap):
+        lab.dht.wait_for_announce(str(lt.torrent_info(str(torrent)).info_hash()))
         run = start_btfetch(magnet_for(torrent), content / "out",
                             runs_in=lab["btfetch"]).finish(timeout=FETCH_TIMEOUT)
     assert_downloaded(run, content / "out", content / "seed")

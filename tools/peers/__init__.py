@@ -29,7 +29,7 @@ from .content import (TORRENT_KINDS, magnet_for, make_torrent, pad_file_count, t
 from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, RtorrentSeeder, TransmissionSeeder,
                               aria2_command, lab_seeder)
 from .isolation import in_mount_namespace_of_its_own, loopback_only
-from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes
+from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes, lab_with_dht
 from .delay import LinkDelay
 from .home_router import HomeRouter
 from .lab import ETC_NETNS, USERS_TCP, Lab, LabNode, tcp_transfer_seconds
@@ -50,7 +50,7 @@ __all__ = [
     "LAB_SEEDER_PORT", "Aria2Seeder", "RtorrentSeeder", "TransmissionSeeder", "aria2_command",
     "lab_seeder",
     "in_mount_namespace_of_its_own", "loopback_only",
-    "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes",
+    "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes", "lab_with_dht",
     "LinkDelay", "HomeRouter",
     "ETC_NETNS", "NET_PROBE", "USERS_TCP", "Lab", "LabNode", "tcp_transfer_seconds",
     "Crowd", "served_builtin_trackers",

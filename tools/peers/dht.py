@@ -6,6 +6,7 @@ import contextlib
 import time
 
 from .builtin_lists import builtin_dht_nodes, engine_dht_nodes, is_dotted_quad
+from .lab import Lab
 from .processes import PROGRAMS, SYSTEM_PYTHON, PeerProcess
 
 # Enough nodes for a search to have several steps to take, as in the real
@@ -37,9 +38,8 @@ class DhtNode(PeerProcess):
 
 
 class LabDht:
-    """The nodes of a lab DHT. Give the Lab nodes(), names() and held(); then
-    start(lab) starts every DHT node in the lab, and stop() stops them.
-    bootstrap is what every node, and every seeder that takes part,
+    """The nodes of a lab DHT, for lab_with_dht() to add to a lab and start
+    there. bootstrap is what every node, and every seeder that takes part,
     bootstraps from, as btfetch does."""
 
     def __init__(self, count=DHT_NODE_COUNT, rates=(100, 100), log_dir=None):
@@ -113,3 +113,19 @@ class LabDht:
                 raise RuntimeError(f"no announce of {info_hash} reached {nodes} DHT nodes "
                                    f"within {timeout} s")
             time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def lab_with_dht(nodes, log_dir, **lab_args):
+    """A Lab of nodes and the nodes of a LabDht (logs in log_dir), which
+    hold the bootstrap names and addresses btfetch's engine contacts, with
+    every DHT node started; yields the lab, the DHT as lab.dht. The other
+    arguments are the Lab's."""
+    dht = LabDht(log_dir=log_dir)
+    with Lab(dht.nodes() | nodes, names=dht.names(), held=dht.held(), **lab_args) as lab, \
+            dht.start(lab):
+        lab.dht = dht
+        try:
+            yield lab
+        finally:
+            lab.dht = None

@@ -250,12 +250,14 @@ class Lab:
     own to the router it sits behind. tcp gives the TCP settings of every
     node (USERS_TCP unless set).
 
-    tracker is the lab's tracker when trackers.lab_with_tracker started
-    one in it, else None."""
+    tracker and dht are the lab's tracker and DHT when
+    trackers.lab_with_tracker or dht.lab_with_dht started them in it, else
+    None."""
 
     def __init__(self, nodes, names=None, held=None, multicast=False, round_trip_ms=0,
                  link_delays=None, jitter_ms=0, routers=None, behind=None, tcp=None):
         self.tracker = None
+        self.dht = None
         if not loopback_only():
             raise RuntimeError("a Lab is made only from a namespace with loopback alone")
         self.held = dict(held or {})
