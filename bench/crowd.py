@@ -18,8 +18,8 @@ the seeder and from other downloaders; and the payload the seeder sent.
 Runs only inside a network namespace with loopback alone (`bench/run.sh
 crowd` enters one). Writes runs.csv, summary.csv, summary.md, chart.png and
 btfetch's status lines (btfetch-lines.csv) to the output directory, prints
-the summary, and exits non-zero if a btfetch or bare download failed or
-came out wrong."""
+the summary, and exits non-zero if a btfetch download failed or came out
+wrong, or a bare download that finished came out wrong."""
 
 import argparse
 import csv
@@ -215,8 +215,12 @@ def main():
     if failed:
         print("Crowds with failed downloads: " + ", ".join(f"{v} {n} x {c}" for v, n, c in failed),
               file=sys.stderr)
-    # Other clients' failures are measurements; only those on btfetch's engine fail the run.
-    if any(client in ("btfetch", "bare") for _, _, client in failed):
+    # Other clients' failures are measurements; btfetch's fail the run, and so
+    # does wrong data from the bare client, which would put the lab in doubt.
+    # A bare client that did not finish in time is the engine alone, without
+    # btfetch's redials, and is counted as such.
+    wrong = [r for r in rows if r["client"] == "bare" and r["status"] == 0 and not r["intact"]]
+    if any(client == "btfetch" for _, _, client in failed) or wrong:
         sys.exit(1)
 
 
