@@ -11,8 +11,8 @@ import libtorrent as lt
 import pytest
 
 from peers import (Lab, LabCertificates, Seeder, Tracker, assert_downloaded, builtin_trackers,
-                   lab_with_dht, magnet_for, make_torrent, tracker_hosts, with_trackers,
-                   write_random_file)
+                   lab_with_dht, lab_with_tracker, magnet_for, make_torrent, tracker_hosts,
+                   with_trackers, write_random_file)
 
 pytestmark = pytest.mark.slow
 
@@ -93,15 +93,15 @@ def test_a_tracker_certificate_from_an_unknown_authority_is_refused(start_btfetc
     # is not told to trust: no announce may get through.
     entry = first_builtin("https")
     certificates = LabCertificates(tmp_path / "tls", tracker_hosts([entry]))
-    with Lab({"tracker": LINK, "seeder": LINK, "btfetch": LINK},
-             names={host: "tracker" for host in tracker_hosts([entry])}) as lab, \
-            Tracker.standing_in_for([entry], lab["tracker"], certificates=certificates,
-                                    log=tmp_path / "builtin.log") as tracker, \
+    with lab_with_tracker({"tracker": LINK, "seeder": LINK, "btfetch": LINK},
+                          stands_in_for=[entry], certificates=certificates,
+                          log=tmp_path / "builtin.log") as lab, \
             Seeder(content / "t.torrent", content / "seed", node=lab["seeder"],
-                   tracker_url=tracker.url):
+                   tracker_url=lab.tracker.url):
         run = fetch(start_btfetch, lab, magnet_for(content / "t.torrent"), tmp_path / "out")
+        contacts = lab.tracker.contacts()
     assert run.status == 249, run
-    assert [c for c in tracker.contacts() if c[0] == "https"] == []
+    assert [c for c in contacts if c[0] == "https"] == []
 
 
 @pytest.mark.parametrize("as_magnet", [True, False], ids=["magnet", "torrent-file"])

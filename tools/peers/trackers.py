@@ -73,20 +73,23 @@ class Tracker(PeerProcess):
 
 @contextlib.contextmanager
 def lab_with_tracker(nodes, stands_in_for=(), tracker_node="tracker", log=None, always=(),
-                     **lab_args):
+                     certificates=None, **lab_args):
     """A Lab of nodes (tracker_node among them) with a Tracker started on
     tracker_node; yields the lab, the tracker as lab.tracker. With
     stands_in_for, the hosts of those URLs resolve to that node in the lab
     (every other name fails at once) and the tracker listens on their
-    ports. always: the peers the tracker names to everyone, or a function
-    of the lab that gives them. The other arguments are the Lab's."""
-    names = {host: tracker_node for host in tracker_hosts(stands_in_for)} if stands_in_for \
-        else lab_args.pop("names", None)
-    with Lab(nodes, names=names, **lab_args) as lab:
+    ports (HTTPS ones with certificates, a LabCertificates). always: the
+    peers the tracker names to everyone, or a function of the lab that
+    gives them. The other arguments are the Lab's."""
+    if stands_in_for:
+        lab_args["names"] = {host: tracker_node for host in tracker_hosts(stands_in_for)}
+    with Lab(nodes, **lab_args) as lab:
         peers = always(lab) if callable(always) else always
-        tracker = Tracker.standing_in_for(stands_in_for, lab[tracker_node], log=log,
-                                          always=peers) if stands_in_for \
-            else Tracker(lab[tracker_node], always=peers, log=log)
+        if stands_in_for:
+            tracker = Tracker.standing_in_for(stands_in_for, lab[tracker_node], log=log,
+                                              always=peers, certificates=certificates)
+        else:
+            tracker = Tracker(lab[tracker_node], always=peers, log=log)
         with tracker:
             lab.tracker = tracker
             try:
