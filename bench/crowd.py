@@ -32,8 +32,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, MiB, client_command, downloading_process, end_client, first_progress, lab_line,  # noqa: E402
-                    intact, lab_workspace, reached_100, rss_anon_kb, start_client)
+from common import (BENCH, ENGINE, MiB, client_command, downloading_process,  # noqa: E402
+                    end_client, first_progress, intact, lab_line, lab_workspace, reached_100,
+                    rss_anon_kb, start_client)
 from crowd_report import (CLIENTS, DOWNLOADER_MBIT, FIELDS, SEEDER_MBIT, VARIANTS,  # noqa: E402
                           best_possible_seconds, read_runs, summarise, write_summary)
 from peers import (Crowd, Seeder, builtin_trackers, loopback_only,  # noqa: E402

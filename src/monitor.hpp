@@ -106,8 +106,8 @@ bool take_dht_search(monitor_state& state, bool dht_running, bool started, std::
 // A run about to end with the start timeout looks at the torrent once more
 // a second after the deciding cycle: data that arrived during that second
 // may have finished the torrent, and a finished torrent is what the run
-// reports. A finished or failed run ends at once. `finished` says whether the torrent had finished
-// by then.
+// reports. A finished or failed run ends at once. `finished` says whether
+// the torrent had finished by then.
 void take_last_look(monitor_state& state, bool finished);
 
 // How the run ends, once something has decided it; nothing while it goes on.

@@ -35,11 +35,14 @@ class Crowd:
         self.round_trip_ms = round_trip_ms
         self.loss_percent = loss_percent
         self.lab = None
-        self.tracker = None
         self._stack = None
 
     def __getitem__(self, name):
         return self.lab[name]
+
+    @property
+    def tracker(self):
+        return self.lab.tracker
 
     @property
     def seeder(self):
@@ -50,7 +53,6 @@ class Crowd:
             self.lab = stack.enter_context(lab_with_tracker(
                 self._nodes, stands_in_for=served_builtin_trackers(), tracker_node=self.TRACKER,
                 round_trip_ms=self.round_trip_ms))
-            self.tracker = self.lab.tracker
             for name in self.downloaders:
                 self.lab[name].count_arrivals_from(self.seeder.address)
             if self.loss_percent:
