@@ -38,9 +38,13 @@ std::string crash_explanation(int signal);
 std::string restart_explanation(int signal, int restart);
 
 // Runs `download`, which returns the exit status, in a child process that
-// dies with this one, and answers its end as above. A crash that the
+// dies with this one, and answers its end as above; `confine`, if given,
+// runs first in the child, before it has a thread of its own. A crash that the
 // restarts could not get past ends with what `report_internal_failure`
-// returns, after the line that names the signal. Where no child can be
-// had, runs `download` in this process.
+// returns, after the line that names the signal; so does a child that can
+// no longer be waited for. Where no child can be had, runs `confine` and
+// `download` in this process. Signals and stops travel between the two as
+// signal_relay.hpp says.
 int supervise(std::function<int()> const& download,
-              std::function<int()> const& report_internal_failure);
+              std::function<int()> const& report_internal_failure,
+              std::function<void()> const& confine = {});

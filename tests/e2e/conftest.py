@@ -52,14 +52,15 @@ class Run:
 class Running:
     """A btfetch process started in the background, its output collected."""
 
-    def __init__(self, binary, args, runs_in=None, **popen_args):
+    def __init__(self, binary, args, runs_in=None, signals=(), **popen_args):
         """Runs in this namespace, which has loopback alone, or inside
         runs_in: anything whose command(args) wraps a command line, such as
-        a lab node or a SilentNameServer."""
+        a lab node or a SilentNameServer. signals: env(1)'s options for the
+        dispositions btfetch starts with, such as "--ignore-signal=CHLD"."""
         assert loopback_only()
         # With SIGINT at its default, as from a terminal: a test run that is
         # itself a background job of a script inherits it ignored.
-        command = ["env", "--default-signal=INT", str(binary), *map(str, args)]
+        command = ["env", "--default-signal=INT", *signals, str(binary), *map(str, args)]
         self.start = time.monotonic()
         self.proc = subprocess.Popen(runs_in.command(command) if runs_in else command,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -112,6 +113,11 @@ class Running:
 
         self.wait_until(one, "btfetch's download process", timeout)
         return found[0]
+
+    def process_state(self, pid):
+        """The state letter of one of btfetch's processes ('S', 'T' ...)."""
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
 
     def wait_for_line(self, timeout=10):
         self.wait_until(lambda: self.lines, "a first line", timeout)

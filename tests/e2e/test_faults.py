@@ -342,24 +342,71 @@ def test_a_signal_that_ends_the_download_ends_btfetch_the_same_way(download_unde
     assert all(STATUS_LINE.fullmatch(line) for line in run.lines), run.lines
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda sig: sig.name)
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda sig: sig.name)
 def test_a_signal_to_btfetch_ends_its_download_too(download_under_way, sig):
     child = download_under_way.download_process()
     download_under_way.proc.send_signal(sig)
     run = download_under_way.finish(timeout=10)
     assert (run.status, run.stderr) == (-sig, b"")
+    # Passed on and waited for: by the time btfetch's end can be seen, no
+    # write of its download is still to come.
+    assert not os.path.exists(f"/proc/{child}"), "the download outlived btfetch"
 
-    def gone():
-        try:
-            with open(f"/proc/{child}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except FileNotFoundError:
-            return True
 
-    deadline = time.monotonic() + 5
-    while not gone():
-        assert time.monotonic() < deadline, "the download outlived btfetch"
-        time.sleep(0.01)
+def test_a_stop_sent_to_btfetch_pauses_its_download_until_a_continue(download_under_way, big):
+    running = download_under_way
+    child = running.download_process()
+    running.proc.send_signal(signal.SIGSTOP)
+    running.wait_until(lambda: running.process_state(child) == "T", "the download stopped", 5)
+    time.sleep(0.2)  # for a line already on its way
+    printed = len(running.lines)
+    time.sleep(3)
+    assert len(running.lines) == printed, "status lines while stopped"
+    assert running.process_state(running.proc.pid) == "T"
+    running.proc.send_signal(signal.SIGCONT)
+    run = running.finish(timeout=60)
+    assert_downloaded(run, big / "out", big / "seed")
+
+
+def seen_stopped(pid):
+    """Whether waitpid(2) reports the child pid stopped, as a shell sees a job."""
+    found, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
+    return found == pid and os.WIFSTOPPED(status)
+
+
+@pytest.mark.parametrize("continued", ["btfetch", "download"])
+def test_a_download_stopped_alone_stops_btfetch_and_a_continue_of_either_resumes_both(
+        download_under_way, big, continued):
+    # As SIGTTOU under `stty tostop` would, or a stop sent to the download's
+    # own id.
+    running = download_under_way
+    child = running.download_process()
+    os.kill(child, signal.SIGSTOP)
+    running.wait_until(lambda: seen_stopped(running.proc.pid), "btfetch seen stopped", 5)
+    os.kill(running.proc.pid if continued == "btfetch" else child, signal.SIGCONT)
+    running.wait_until(lambda: "T" not in {running.process_state(pid)
+                                           for pid in (child, running.proc.pid)},
+                       "both going on", 5)
+    run = running.finish(timeout=60)
+    assert_downloaded(run, big / "out", big / "seed")
+
+
+# Some daemons, job runners and Python programs start others with SIGCHLD
+# ignored, which exec keeps: the kernel would then reap btfetch's download
+# process itself.
+def test_started_with_child_signals_ignored_a_bad_torrent_file_ends_with_its_status(btfetch,
+                                                                                    tmp_path):
+    (tmp_path / "x.torrent").write_bytes(b"garbage")
+    run = btfetch(tmp_path / "x.torrent", tmp_path / "out", signals=["--ignore-signal=CHLD"])
+    assert (run.status, run.lines) == (251, [error_line(251)]), run
+
+
+def test_started_with_child_signals_ignored_a_download_succeeds(btfetch, big):
+    with Seeder(big / "t.torrent", big / "seed", tcp_only=True) as seeder:
+        run = btfetch(magnet_for(big / "t.torrent", peers=[seeder.peer]), big / "out",
+                      signals=["--ignore-signal=CHLD"])
+    assert_downloaded(run, big / "out", big / "seed")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "supervisor.hpp"
 
 namespace {
@@ -136,6 +138,65 @@ TEST(SuperviseDeathTest, GivesUpAfterTheRestarts)
     int runs = 0;
     std::ifstream(count) >> runs;
     EXPECT_EQ(runs, 1 + max_restarts);
+}
+
+TEST(SuperviseDeathTest, WaitsForTheDownloadWithChildSignalsIgnored)
+{
+    // As some programs leave it for those they start: the kernel would reap
+    // the child itself.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGCHLD, SIG_IGN);
+            std::exit(supervise([] { return 251; }, report_failure));
+        },
+        testing::ExitedWithCode(251),
+        "^$");
+}
+
+std::string end_record;
+
+// The download's record of the signal that ended it, which only a handler
+// of its own can write: SIGKILL leaves none.
+void record_and_end(int signal)
+{
+    std::ofstream(end_record) << signal;
+    std::_Exit(128 + signal);
+}
+
+TEST(SuperviseDeathTest, PassesAnEndingSignalOnAndEndsByItOnceTheDownloadIsGone)
+{
+    end_record = fresh_count_file("relayed");
+    EXPECT_EXIT(supervise(
+                    [] {
+                        std::signal(SIGTERM, record_and_end);
+                        kill(getppid(), SIGTERM);
+                        for (;;)
+                            pause();
+                        return 0;
+                    },
+                    report_failure),
+                testing::KilledBySignal(SIGTERM),
+                "^$");
+    int signal = 0;
+    std::ifstream(end_record) >> signal;
+    EXPECT_EQ(signal, SIGTERM);
+}
+
+TEST(SuperviseDeathTest, LeavesASignalIgnoredAsItWasGiven)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGHUP, SIG_IGN);
+            std::exit(supervise(
+                [] {
+                    kill(getppid(), SIGHUP);
+                    usleep(200'000);
+                    return 7;
+                },
+                report_failure));
+        },
+        testing::ExitedWithCode(7),
+        "^$");
 }
 
 } // namespace
