@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "confinement.hpp"
 #include "download.hpp"
 #include "output.hpp"
 #include "run_end.hpp"
@@ -95,5 +96,6 @@ int main(int argc, char* argv[])
         return report(guarded<download_result>(download, {run_end::internal_failure, true}));
     };
     auto const give_up = [] { return report({run_end::internal_failure, true}); };
-    return supervise(run, give_up);
+    auto const confine = [&] { confine_writes_to(save_dir); };
+    return supervise(run, give_up, confine);
 }

@@ -392,6 +392,11 @@ def test_a_download_stopped_alone_stops_btfetch_and_a_continue_of_either_resumes
     assert_downloaded(run, big / "out", big / "seed")
 
 
+def test_the_download_process_takes_no_new_privileges(download_under_way):
+    with open(f"/proc/{download_under_way.download_process()}/status") as f:
+        assert "NoNewPrivs:\t1\n" in f.read()
+
+
 # Some daemons, job runners and Python programs start others with SIGCHLD
 # ignored, which exec keeps: the kernel would then reap btfetch's download
 # process itself.

@@ -1,12 +1,14 @@
-"""Whatever a torrent names, btfetch writes only under SAVE_DIR."""
+"""Whatever a torrent names, and whatever links SAVE_DIR already holds,
+btfetch writes only under SAVE_DIR."""
 
+import ctypes
 import os
 from pathlib import Path
 
 import pytest
 
 from handmade import multi_file_torrent, seed_data_for
-from peers import Seeder, assert_finished, magnet_for
+from peers import Seeder, assert_finished, error_line, magnet_for
 
 DATA = [os.urandom(n) for n in (20_000, 5_000, 1)]
 
@@ -17,7 +19,7 @@ def snapshot(root, skip):
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = Path(dirpath) / name
-            if path == skip or skip in path.parents:
+            if skip is not None and (path == skip or skip in path.parents):
                 continue
             if path.is_symlink():
                 found[str(path)] = ("link", os.readlink(path))
@@ -101,3 +103,78 @@ def test_link_planted_by_earlier_torrent_cannot_redirect_a_later_one(btfetch, wo
     assert_complete_without_links(run, jail, first_contents)
     run, second_contents = download(btfetch, work, "two", "t", second, jail, kind)
     assert_complete_without_links(run, jail, first_contents + second_contents)
+
+
+def landlock_abi():
+    """The running kernel's Landlock ABI version, 0 where it has none."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    create_ruleset, version = 444, 1
+    return max(0, libc.syscall(create_ruleset, None, ctypes.c_size_t(0), ctypes.c_uint32(version)))
+
+
+needs_landlock = pytest.mark.skipif(landlock_abi() < 1,
+                                    reason="this kernel enforces no Landlock: btfetch follows "
+                                           "links out of SAVE_DIR there")
+
+# A torrent of pkg/a.bin and pkg/sub/b.bin, into a SAVE_DIR where links
+# wait at those paths.
+PACKAGE = [(["a.bin"], os.urandom(64 * 1024)), (["sub", "b.bin"], os.urandom(20_000))]
+A_BIN = PACKAGE[0][1]
+
+
+def plant(save_dir, links):
+    for path, target in links.items():
+        (save_dir / path).parent.mkdir(parents=True, exist_ok=True)
+        (save_dir / path).symlink_to(target)
+
+
+# What each link leads to, outside SAVE_DIR: a file of its own, the first
+# half of a.bin's data followed by garbage, or a directory. Where a.bin's
+# first pieces are there, the engine's first check finds them through the
+# link, and then the write of the rest is refused.
+OUTSIDE = {
+    "file-link": ({"pkg/a.bin": "file"}, "pkg/a.bin"),
+    "file-link-to-half-the-data": ({"pkg/a.bin": "half"}, "pkg/a.bin"),
+    "directory-link": ({"pkg/sub": "dir"}, "pkg/sub/b.bin"),
+}
+
+
+@needs_landlock
+@pytest.mark.parametrize("kind", ["torrent-file", "magnet"])
+@pytest.mark.parametrize("case", OUTSIDE)
+def test_a_link_in_save_dir_that_leads_outside_is_not_written_through(btfetch, work, jail, kind,
+                                                                      case):
+    links, refused = OUTSIDE[case]
+    outside = work / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "dir" / "b.bin").write_bytes(b"not the torrent's")
+    (outside / "file").write_bytes(b"the caller's own file")
+    (outside / "half").write_bytes(A_BIN[:len(A_BIN) // 2] + bytes(len(A_BIN) // 2))
+    before = snapshot(outside, None)
+    plant(jail, {path: outside / target for path, target in links.items()})
+    run, _ = download(btfetch, work, "pkg", "pkg", PACKAGE, jail, kind)
+    assert (run.status, run.stderr) == (250, f"Error: {jail / refused}: Permission denied\n"
+                                        .encode()), run
+    assert run.lines[-1] == error_line(250)
+    assert snapshot(outside, None) == before, "a file outside SAVE_DIR was written"
+
+
+# Links that stay inside SAVE_DIR lead where btfetch may write anyway: they
+# are written through, as the user laid them out.
+INSIDE = {
+    "file-link": {"pkg/a.bin": "../kept/a.bin"},
+    "directory-link": {"pkg/sub": "../kept"},
+}
+
+
+@pytest.mark.parametrize("kind", ["torrent-file", "magnet"])
+@pytest.mark.parametrize("case", INSIDE)
+def test_a_link_in_save_dir_that_stays_inside_is_written_through(btfetch, work, jail, kind, case):
+    (jail / "kept").mkdir()
+    (jail / "kept" / "a.bin").write_bytes(b"stale")
+    plant(jail, INSIDE[case])
+    run, _ = download(btfetch, work, "pkg", "pkg", PACKAGE, jail, kind)
+    assert_finished(run)
+    assert [(jail / "pkg" / Path(*path)).read_bytes() for path, _ in PACKAGE] \
+        == [data for _, data in PACKAGE]
+    assert all((jail / link).is_symlink() for link in INSIDE[case])

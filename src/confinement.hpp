@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The download process takes from itself, before it starts the engine,
+// every way to write outside SAVE_DIR and to run a program, with Linux's
+// Landlock: the kernel then refuses such a write on every path, however it
+// is reached, a symbolic link already in SAVE_DIR included. The engine
+// parses what strangers send; what it opens for writing is whatever path
+// it is given, and the kernel follows links.
+//
+// Reads are left as they are: the engine reads certificates, the
+// resolver's files and the .torrent itself.
+
+// Landlock's file-system access rights, by the kernel's numbering
+// (linux/landlock.h; older headers lack the later ones).
+namespace landlock_right {
+constexpr std::uint64_t execute = 1ULL << 0;
+constexpr std::uint64_t write_file = 1ULL << 1;
+constexpr std::uint64_t read_file = 1ULL << 2;
+constexpr std::uint64_t read_dir = 1ULL << 3;
+constexpr std::uint64_t remove_dir = 1ULL << 4;
+constexpr std::uint64_t remove_file = 1ULL << 5;
+constexpr std::uint64_t make_char = 1ULL << 6;
+constexpr std::uint64_t make_dir = 1ULL << 7;
+constexpr std::uint64_t make_reg = 1ULL << 8;
+constexpr std::uint64_t make_sock = 1ULL << 9;
+constexpr std::uint64_t make_fifo = 1ULL << 10;
+constexpr std::uint64_t make_block = 1ULL << 11;
+constexpr std::uint64_t make_sym = 1ULL << 12;
+constexpr std::uint64_t refer = 1ULL << 13;    // ABI 2
+constexpr std::uint64_t truncate = 1ULL << 14; // ABI 3
+} // namespace landlock_right
+
+// The rights the download process's ruleset handles on a kernel whose
+// Landlock ABI version is `abi` (0 or less: no Landlock): every write-side
+// right that version knows, and execute. Later versions add rights of other
+// kinds only (device ioctls, connecting to UNIX sockets, the network), which
+// reads and the engine's own work need.
+std::uint64_t handled_rights(int abi);
+
+// Of those, the rights granted beneath SAVE_DIR: all but execute.
+std::uint64_t rights_beneath_save_dir(int abi);
+
+// Confines the calling process, which must have no other thread yet:
+// no new privileges, then the ruleset. Where the kernel has no Landlock,
+// or the ruleset cannot be applied, the process goes on as it was, and
+// nothing is said.
+void confine_writes_to(std::string const& save_dir);
