@@ -167,22 +167,37 @@ struct cycle_memory {
     std::shared_ptr<peer_book> book = std::make_shared<peer_book>();
 };
 
-void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
-               cycle_memory& memory)
+void take_alerts(lt::session& ses, monitor_state& state, cycle_memory& memory)
 {
     std::vector<lt::alert*>& alerts = memory.alerts;
-    std::vector<lt::peer_info>& peers = memory.peers;
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts)
         if (a != nullptr)
-            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a, peers);
-    bool const dht_running = ses.is_dht_running();
-    lt::torrent_status const status = handle.status();
-    double const percent = progress_percent(status.progress);
-    std::int64_t const now = monotonic_seconds();
-    take_progress(state, {percent, is_checking(status.state), status.total_payload_download, now});
-    bool const started = download_started(state, percent);
-    if (take_dht_search(state, dht_running, started, now))
+            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a, memory.peers);
+}
+
+lt::torrent_status take_status(lt::torrent_handle const& handle, monitor_state& state)
+{
+    lt::torrent_status status = handle.status();
+    take_progress(state,
+                  {progress_percent(status.progress),
+                   is_checking(status.state),
+                   status.total_payload_download,
+                   monotonic_seconds()});
+    return status;
+}
+
+void print_status(lt::torrent_status const& status)
+{
+    write_line(std::cout, status_line(progress_percent(status.progress), status.download_rate));
+}
+
+// What watches the torrent's peers: each call is a second of theirs.
+void watch_peers(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
+                 cycle_memory& memory, lt::torrent_status const& status)
+{
+    bool const started = download_started(state, progress_percent(status.progress));
+    if (take_dht_search(state, ses.is_dht_running(), started, monotonic_seconds()))
         handle.force_dht_announce();
     redial_step const redial = take_redial_second(
         memory.redials, is_fetching(status.state), started, status.list_peers, status.num_peers);
@@ -191,11 +206,45 @@ void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state
     if (redial.dial_known_peers)
         dial_known_peers(handle, *memory.book);
     if (status.state == lt::torrent_status::downloading) {
+        std::vector<lt::peer_info>& peers = memory.peers;
         handle.get_peer_info(peers);
         for (std::size_t const i : take_stall_second(memory.stalls, peer_seconds(peers)))
             memory.book->redial_over_tcp(peers[i].ip);
     }
-    write_line(std::cout, status_line(percent, status.download_rate));
+}
+
+// The second's cycle: the alerts, the torrent's progress, its peers, the
+// status line.
+void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
+               cycle_memory& memory)
+{
+    take_alerts(ses, state, memory);
+    lt::torrent_status const status = take_status(handle, state);
+    if (!decided_end(state))
+        watch_peers(ses, handle, state, memory, status);
+    print_status(status);
+}
+
+// Waits on the engine's alerts until `next`, the second's end, and takes
+// them as they come, so that a finish or an error ends the run at once
+// rather than at the next cycle; the cycle that decides prints its status
+// line then. Returns whether the run was decided. The peers' watches still
+// count whole seconds, in run_cycle alone.
+bool wait_out_second(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
+                     cycle_memory& memory, std::chrono::steady_clock::time_point next)
+{
+    for (;;) {
+        auto const left = next - std::chrono::steady_clock::now();
+        if (left <= left.zero())
+            return false;
+        if (ses.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(left)) == nullptr)
+            return false;
+        take_alerts(ses, state, memory);
+        if (decided_end(state)) {
+            print_status(take_status(handle, state));
+            return true;
+        }
+    }
 }
 
 // The look at the torrent that a run about to end with the start timeout
@@ -251,13 +300,15 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         params.extensions.push_back(connection_extension(memory.book));
         lt::torrent_handle const handle = ses->add_torrent(std::move(params));
         state = start_monitoring(monotonic_seconds());
-        // sleep_for resumes after a signal for the time that remains.
         for (;;) {
+            auto const cycle_start = std::chrono::steady_clock::now();
             run_cycle(*ses, handle, state, memory);
-            if (decided_end(state))
+            if (decided_end(state)
+                || wait_out_second(
+                    *ses, handle, state, memory, cycle_start + std::chrono::seconds(1)))
                 break;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+        // sleep_for resumes after a signal for the time that remains.
         if (decided_end(state) == run_end::start_timeout) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             last_look(handle, state);

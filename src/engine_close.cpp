@@ -50,16 +50,12 @@ bool any_announce_under_way(std::vector<lt::torrent_handle> const& torrents)
     return false;
 }
 
-// Pauses every torrent, which sends "stopped" to the trackers it announced
-// to, and waits for those announces while the session's sockets are open.
-void leave_trackers(lt::session& ses)
+// Waits for the torrents' announces as farewell_over says, `seen` telling
+// whether one counts as seen under way from the start.
+void wait_for_announces(std::vector<lt::torrent_handle> const& torrents, bool seen)
 {
     using clock = std::chrono::steady_clock;
     auto const start = clock::now();
-    std::vector<lt::torrent_handle> const torrents = ses.get_torrents();
-    for (lt::torrent_handle const& handle : torrents)
-        handle.pause();
-    bool seen = false;
     for (;;) {
         bool const announcing = any_announce_under_way(torrents);
         seen = seen || announcing;
@@ -69,6 +65,18 @@ void leave_trackers(lt::session& ses)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// Pauses every torrent, which sends "stopped" to the trackers it announced
+// to, once their announces under way are over, and waits for those
+// announces while the session's sockets are open.
+void leave_trackers(lt::session& ses)
+{
+    std::vector<lt::torrent_handle> const torrents = ses.get_torrents();
+    wait_for_announces(torrents, true);
+    for (lt::torrent_handle const& handle : torrents)
+        handle.pause();
+    wait_for_announces(torrents, false);
 }
 
 } // namespace

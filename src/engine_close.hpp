@@ -17,7 +17,10 @@ constexpr std::chrono::seconds engine_close_bound{5};
 // The engine's abort closes its UDP socket at once, before a UDP tracker's
 // "stopped" announce can go out. So the torrents are paused first, which
 // sends that announce, and the close waits until no announce is under way,
-// or for at most tracker_farewell_bound.
+// or for at most tracker_farewell_bound. Before the pause it waits as long
+// again for the announces already under way: the engine sends no "stopped"
+// to a tracker whose announce is still out, and a run that ends at its
+// finish closes while the "completed" announce is.
 constexpr std::chrono::milliseconds tracker_farewell_bound{1000};
 // How long a pause may take to start its announces: a wait that has seen
 // none under way by then has none to wait for.

@@ -86,13 +86,33 @@ def test_status_lines_arrive_once_a_second_through_a_pipe(btfetch, tmp_path):
     assert len(run.lines) >= 5
     # Each line is read the moment it is printed: a buffered stream would
     # deliver them all together at exit.
+    # The last, the 100 % line, comes as the download finishes, whenever in
+    # the second that is.
     gaps = [b - a for a, b in zip(run.line_times, run.line_times[1:])]
-    assert all(0.8 < gap < 2.0 for gap in gaps), gaps
+    assert all(0.8 < gap < 2.0 for gap in gaps[:-1]) and gaps[-1] < 2.0, gaps
     # Some line in between shows partial progress.
     assert any(0 < p < 100 for p in percents(run.lines))
-    # The run ends on its 100 % line (how soon is the deciding cycle's own
-    # table in tests/unit/monitor_test.cpp).
     assert percents(run.lines)[-1] == 100
+
+
+def test_the_last_line_comes_as_the_download_finishes_not_at_the_next_second(start_btfetch,
+                                                                             tmp_path):
+    # A seeder told to dial in a fifth of a second after a status line brings
+    # the small torrent within milliseconds. Waiting out the second, the
+    # 100 % line would come a second after the one before.
+    content = write_random_file(tmp_path / "seed" / "small.bin", 64 * 1024)
+    make_torrent(content, tmp_path / "t.torrent")
+    with Seeder(tmp_path / "t.torrent", tmp_path / "seed", tcp_only=True,
+                dial_when_told="127.0.0.1:6881") as seeder:
+        running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out")
+        running.wait_until(lambda: len(running.lines) >= 3, "three status lines")
+        time.sleep(0.2)
+        seeder.dial()
+        run = running.finish(timeout=30)
+    assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
+    *before, last = [b - a for a, b in zip(run.line_times, run.line_times[1:])]
+    assert all(0.8 < gap < 2.0 for gap in before), before
+    assert last < 0.8, (before, last)
 
 
 def test_content_already_complete_needs_no_peer(btfetch, shared):
