@@ -96,8 +96,10 @@ def run_crowd(args, work, variant, client, crowd_size, content):
     # once the whole crowd has finished.
     by_line = client == "bare"
     print(f"== {variant}, {crowd_size} x {client}: T* {best:.1f} s", flush=True)
+    completions = work / "completions.log"
+    completions.unlink(missing_ok=True)
     with Crowd(names, DOWNLOADER_MBIT, SEEDER_MBIT, loss_percent=loss,
-               round_trip_ms=args.round_trip) as crowd, \
+               round_trip_ms=args.round_trip, completions=completions) as crowd, \
             Seeder(torrent, content.parent, node=crowd.seeder,
                    tracker_url=crowd.tracker.url) as seeder:
         downloaders = []
@@ -132,6 +134,9 @@ def run_crowd(args, work, variant, client, crowd_size, content):
             for d in downloaders:
                 d.end()
         received = {name: crowd.received(name) for name in names}
+        # From the engine's finish, as its "completed" announce tells it, to
+        # the client's finish.
+        completed = {name: crowd.completed_at(name) for name in names}
     rows = []
     for d in downloaders:
         got = d.save_dir / content.name
@@ -147,7 +152,9 @@ def run_crowd(args, work, variant, client, crowd_size, content):
                      "from_seeder_bytes": received[d.name][0],
                      "from_others_bytes": received[d.name][1],
                      "seeder_uploaded_bytes": seeder.final_count,
-                     "first_progress_s": first, "full_s": full})
+                     "first_progress_s": first, "full_s": full,
+                     "completed_to_finish_s": None if finish is None or completed[d.name] is None
+                     else start + finish - completed[d.name]})
     if client == "btfetch":
         with open(args.lines_file, "a", newline="") as f:
             writer = csv.writer(f)

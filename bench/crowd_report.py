@@ -26,7 +26,7 @@ VARIANTS = {
 
 FIELDS = ["variant", "crowd", "client", "downloader", "size_mib", "best_s", "finish_s",
           "status", "intact", "peak_private_kib", "from_seeder_bytes", "from_others_bytes",
-          "seeder_uploaded_bytes", "first_progress_s", "full_s"]
+          "seeder_uploaded_bytes", "first_progress_s", "full_s", "completed_to_finish_s"]
 
 
 def best_possible_seconds(size, crowd, seeder_up_mbit, down_mbit, up_mbit):
@@ -92,11 +92,16 @@ def where_btfetch_time_goes(rows):
         if len(mine) < crowd_size:
             continue
         tails = [r["finish_s"] - r["full_s"] for r in mine]
+        from_completed = [r["completed_to_finish_s"] for r in mine
+                          if r["completed_to_finish_s"] is not None]
         last_full = max(r["full_s"] for r in mine)
         split.append({"variant": variant, "crowd": crowd_size,
                       "first_progress_s": max(r["first_progress_s"] for r in mine),
                       "last_full_s": last_full, "last_exit_s": max(r["finish_s"] for r in mine),
                       "tail_median_s": statistics.median(tails), "tail_max_s": max(tails),
+                      "completed_median_s": statistics.median(from_completed)
+                      if from_completed else None,
+                      "completed_max_s": max(from_completed, default=None),
                       "seeder_mbit": mine[0]["seeder_uploaded_bytes"] * 8 / last_full / 1e6})
     return split
 
@@ -125,7 +130,9 @@ def read_runs(path):
                  "from_others_bytes": int(row["from_others_bytes"]),
                  "seeder_uploaded_bytes": int(number(row["seeder_uploaded_bytes"]) or 0),
                  "first_progress_s": number(row["first_progress_s"]),
-                 "full_s": number(row["full_s"])} for row in csv.DictReader(f)]
+                 "full_s": number(row["full_s"]),
+                 "completed_to_finish_s": number(row.get("completed_to_finish_s", ""))}
+                for row in csv.DictReader(f)]
 
 
 def markdown(summary, rows, size):
@@ -162,14 +169,21 @@ def markdown(summary, rows, size):
     if split:
         lines += ["", "btfetch, where the time goes: the last run's first status line with "
                   "progress, the last 100 % line, the last exit; from a run's 100 % line to its "
-                  "exit (the loop's last second, then the engine's close, which btfetch bounds "
-                  "at 5 s); the seeder's payload rate until the last 100 % line.", "",
+                  "exit (the engine's close, which btfetch bounds at 5 s); from the engine's "
+                  "finish, its \"completed\" announce as the lab's tracker heard it, to the "
+                  "exit; the seeder's payload rate until the last 100 % line.", "",
                   "| variant | N | last first progress s | last 100 % line s | last exit s "
-                  "| 100 % line to exit s, median (max) | seeder's payload Mbit/s |",
-                  "|---|---|---|---|---|---|---|"]
+                  "| 100 % line to exit s, median (max) "
+                  "| \"completed\" to exit s, median (max) | seeder's payload Mbit/s |",
+                  "|---|---|---|---|---|---|---|---|"]
+
+        def spread(median, most):
+            return "–" if median is None else f"{median:.2f} ({most:.2f})"
         lines += [f"| {t['variant']} | {t['crowd']} | {t['first_progress_s']:.1f} "
                   f"| {t['last_full_s']:.1f} | {t['last_exit_s']:.1f} "
-                  f"| {t['tail_median_s']:.1f} ({t['tail_max_s']:.1f}) | {t['seeder_mbit']:.1f} |"
+                  f"| {spread(t['tail_median_s'], t['tail_max_s'])} "
+                  f"| {spread(t['completed_median_s'], t['completed_max_s'])} "
+                  f"| {t['seeder_mbit']:.1f} |"
                   for t in split]
     return "\n".join(lines) + "\n"
 

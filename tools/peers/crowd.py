@@ -22,14 +22,16 @@ class Crowd:
     share of what it sends. Each downloader node counts what it receives
     from the seeder's node apart from the rest (received()). The seeder is
     the caller's to start, in self.seeder, announcing to self.tracker.url.
-    round_trip_ms puts the nodes that far apart. Use as a context
-    manager."""
+    round_trip_ms puts the nodes that far apart. With completions, a file,
+    the tracker notes when each downloader announced "completed"
+    (completed_at()). Use as a context manager."""
 
     TRACKER, SEEDER = "tracker", "seeder"
 
     def __init__(self, downloaders, downloader_rates, seeder_rates, loss_percent=0,
-                 tracker_rates=(1000, 1000), round_trip_ms=0):
+                 tracker_rates=(1000, 1000), round_trip_ms=0, completions=None):
         self.downloaders = list(downloaders)
+        self.completions = completions
         self._nodes = {self.TRACKER: tracker_rates, self.SEEDER: seeder_rates}
         self._nodes |= {name: downloader_rates for name in self.downloaders}
         self.round_trip_ms = round_trip_ms
@@ -52,7 +54,7 @@ class Crowd:
         with contextlib.ExitStack() as stack:
             self.lab = stack.enter_context(lab_with_tracker(
                 self._nodes, stands_in_for=served_builtin_trackers(), tracker_node=self.TRACKER,
-                round_trip_ms=self.round_trip_ms))
+                round_trip_ms=self.round_trip_ms, completions=self.completions))
             for name in self.downloaders:
                 self.lab[name].count_arrivals_from(self.seeder.address)
             if self.loss_percent:
@@ -60,6 +62,11 @@ class Crowd:
                     node.drop_at_random(self.loss_percent)
             self._stack = stack.pop_all()
         return self
+
+    def completed_at(self, name):
+        """time.monotonic() of downloader name's first "completed" announce,
+        or None."""
+        return self.tracker.completed_at(self.lab[name].address)
 
     def received(self, name):
         """The bytes of IP packets that downloader name has received so far:

@@ -24,12 +24,14 @@ class Tracker(PeerProcess):
     LabCertificates), and over UDP on the udp ports: peers that announce
     learn of each other, and of the always peers, which need not announce
     (btfetch never does to a torrent's own trackers). With log, every
-    contact goes to that file as a line; see contacts()."""
+    contact goes to that file as a line; see contacts(). With completions,
+    every "completed" announce goes to that file; see completed_at()."""
 
     def __init__(self, node=None, always=(), port=TRACKER_PORT, also_http=(), udp=(), https=(),
-                 certificates=None, log=None):
+                 certificates=None, log=None, completions=None):
         self.address = node.address if node else "127.0.0.1"
         self.log = log
+        self.completions = completions
         args = [SYSTEM_PYTHON, str(PROGRAMS / "tracker.py"), "--address", self.address,
                 "--port", str(port)]
         for peer in always:
@@ -44,10 +46,13 @@ class Tracker(PeerProcess):
             args += ["--cert", str(certificates.server_chain), "--key", str(certificates.server_key)]
         if log:
             args += ["--log", str(log)]
+        if completions:
+            args += ["--completions", str(completions)]
         super().__init__(args, node)
 
     @classmethod
-    def standing_in_for(cls, urls, node, certificates=None, log=None, always=()):
+    def standing_in_for(cls, urls, node, certificates=None, log=None, always=(),
+                        completions=None):
         """A Tracker on the ports of the tracker URLs, for a lab whose names
         map their hosts to node. HTTPS URLs need certificates."""
         ports = {"http": set(), "https": set(), "udp": set()}
@@ -56,7 +61,7 @@ class Tracker(PeerProcess):
         http = sorted(ports["http"]) or [0]
         return cls(node, always=always, port=http[0], also_http=http[1:],
                    udp=sorted(ports["udp"]), https=sorted(ports["https"]),
-                   certificates=certificates, log=log)
+                   certificates=certificates, log=log, completions=completions)
 
     @property
     def url(self):
@@ -70,26 +75,37 @@ class Tracker(PeerProcess):
             return []
         return [tuple(line.split()) for line in self.log.read_text().splitlines()]
 
+    def completed_at(self, address):
+        """time.monotonic() of the first "completed" announce from address
+        logged so far, or None."""
+        if not self.completions.exists():
+            return None
+        times = [float(at) for sender, at in map(str.split, self.completions.read_text()
+                                                 .splitlines()) if sender == address]
+        return min(times, default=None)
+
 
 @contextlib.contextmanager
 def lab_with_tracker(nodes, stands_in_for=(), tracker_node="tracker", log=None, always=(),
-                     certificates=None, **lab_args):
+                     certificates=None, completions=None, **lab_args):
     """A Lab of nodes (tracker_node among them) with a Tracker started on
     tracker_node; yields the lab, the tracker as lab.tracker. With
     stands_in_for, the hosts of those URLs resolve to that node in the lab
     (every other name fails at once) and the tracker listens on their
     ports (HTTPS ones with certificates, a LabCertificates). always: the
     peers the tracker names to everyone, or a function of the lab that
-    gives them. The other arguments are the Lab's."""
+    gives them. log and completions are the Tracker's. The other arguments
+    are the Lab's."""
     if stands_in_for:
         lab_args["names"] = {host: tracker_node for host in tracker_hosts(stands_in_for)}
     with Lab(nodes, **lab_args) as lab:
         peers = always(lab) if callable(always) else always
         if stands_in_for:
             tracker = Tracker.standing_in_for(stands_in_for, lab[tracker_node], log=log,
-                                              always=peers, certificates=certificates)
+                                              always=peers, certificates=certificates,
+                                              completions=completions)
         else:
-            tracker = Tracker(lab[tracker_node], always=peers, log=log)
+            tracker = Tracker(lab[tracker_node], always=peers, log=log, completions=completions)
         with tracker:
             lab.tracker = tracker
             try:

@@ -16,7 +16,10 @@ peers learn where it listens. Prints
 it is terminated. With --log, it writes a line for every request that
 reaches it, as it arrives: "PROTOCOL ACTION INFO-HASH ADDRESS", the action
 "stopped" for an announce of that event, the info-hash in hex or "-" where
-there is none, and the sender's address.
+there is none, and the sender's address. With --completions, it writes
+"ADDRESS SECONDS" for every announce of the event "completed", the time on
+the monotonic clock, which every namespace shares: when the peer's engine
+finished.
 """
 
 import argparse
@@ -28,11 +31,13 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 # BEP 15: the constant of a connect request, and the actions.
 UDP_PROTOCOL_ID = 0x41727101980
 CONNECT, ANNOUNCE, SCRAPE, ERROR = 0, 1, 2, 3
+UDP_EVENT_COMPLETED = 1
 UDP_EVENT_STOPPED = 3
 ANNOUNCE_INTERVAL = 5  # seconds: short, so that peers come to know each other quickly
 
@@ -55,11 +60,19 @@ class Swarms:
     """info-hash -> the compact peers that announced it, for every server;
     and the log of contacts."""
 
-    def __init__(self, always, log=None):
+    def __init__(self, always, log=None, completions=None):
         self.always = always
         self.lock = threading.Lock()
         self.swarms = {}
         self.log = log
+        self.completions = completions
+
+    def completed(self, address):
+        """Notes, on the monotonic clock that every namespace shares, an
+        announce of the event "completed": the peer's engine has finished."""
+        if self.completions:
+            with self.lock:
+                self.completions.write(f"{address} {time.monotonic():.6f}\n")
 
     def contact(self, protocol, action, info_hash, address):
         if self.log:
@@ -95,6 +108,8 @@ def http_server(address, port, swarms, tls=None):
             if query.get("event") == b"stopped":
                 action = "stopped"
             swarms.contact(protocol, action, info_hash or None, self.client_address[0])
+            if query.get("event") == b"completed":
+                swarms.completed(self.client_address[0])
             if not url.path.endswith("/announce") or len(info_hash) != 20 or not port.isdigit():
                 body = bencoded_failure("not an announce")
             else:
@@ -140,6 +155,8 @@ def udp_answer(packet, source, swarms, connection_id):
         left, = struct.unpack_from(">Q", packet, 64)
         event, = struct.unpack_from(">I", packet, 80)
         port, = struct.unpack_from(">H", packet, 96)
+        if event == UDP_EVENT_COMPLETED:
+            swarms.completed(source[0])
         peers, seeders = swarms.announce(info_hash, compact(source[0], port),
                                          event == UDP_EVENT_STOPPED, left == 0)
         return struct.pack(">IIIII", ANNOUNCE, transaction, ANNOUNCE_INTERVAL,
@@ -170,11 +187,14 @@ def main():
     parser.add_argument("--cert", help="the HTTPS ports' certificate chain (PEM)")
     parser.add_argument("--key", help="its private key (PEM)")
     parser.add_argument("--log", help="file to write every contact to")
+    parser.add_argument("--completions", help="file to write each 'completed' announce to, "
+                                              "as ADDRESS MONOTONIC_SECONDS")
     parser.add_argument("--always", action="append", default=[], metavar="HOST:PORT",
                         help="a peer to name in every answer")
     args = parser.parse_args()
     log = open(args.log, "a", buffering=1) if args.log else None
-    swarms = Swarms([compact(*peer.rsplit(":", 1)) for peer in args.always], log)
+    completions = open(args.completions, "a", buffering=1) if args.completions else None
+    swarms = Swarms([compact(*peer.rsplit(":", 1)) for peer in args.always], log, completions)
 
     servers = [http_server(args.address, port, swarms) for port in [args.port, *args.also_http]]
     if args.https:
