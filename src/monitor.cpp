@@ -1,5 +1,7 @@
 #include "monitor.hpp"
 
+#include <algorithm>
+
 namespace {
 
 // The explanation of the error that ends the run, the first to: later errors
@@ -34,6 +36,11 @@ engine_request take_alert(monitor_state& state, int alert_type, alert_facts cons
         }
         return engine_request::none;
     case alert_torrent_checked:
+        // The check's own end, which a cycle that reads the torrent as
+        // checking may never see: a process stopped through the last of a
+        // long check (a laptop suspended) would otherwise wake to the
+        // minute gone.
+        state.timeout_from = std::max(state.timeout_from, facts.now);
         if (std::optional<bool> const finished =
                 take_check_end(state.recovery, facts.finished, facts.errored))
             (*finished ? state.finish_seen : state.error_seen) = true;

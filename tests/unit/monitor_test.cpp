@@ -169,6 +169,23 @@ TEST_P(AfterACheck, TheStartTimeoutCountsFromItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AfterACheck, testing::Values(0.0, 40.0));
 
+TEST(CheckEnd, StartsTheMinuteWhenItsAlertTellsIt)
+{
+    // The last cycle that saw the check under way came at second 1; the
+    // process was then stopped, and the check ended at second 90, before
+    // any cycle could see it running again.
+    monitor_state state = start_monitoring(start);
+    take_progress(state, {50.0, true, 0, start + 1});
+    alert_facts checked;
+    checked.percent = 0.0;
+    checked.now = start + 90;
+    take_alert(state, alert_torrent_checked, checked);
+    take_progress(state, {0.0, false, 0, start + 91});
+    EXPECT_FALSE(decided_end(state));
+    take_progress(state, {0.0, false, 0, start + 151});
+    EXPECT_EQ(decided_end(state), run_end::start_timeout);
+}
+
 // The engine counts payload since the torrent was last started, and starts
 // again from zero when it is resumed: what arrived once still counts.
 TEST(Monitor, PayloadThatArrivedOnceStaysArrived)
