@@ -22,6 +22,15 @@ namespace {
 
 constexpr int relayed_ends[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+sigset_t relayed_set()
+{
+    sigset_t relayed;
+    sigemptyset(&relayed);
+    for (int const signal : relayed_ends)
+        sigaddset(&relayed, signal);
+    return relayed;
+}
+
 // How often the download looks at btfetch's state: a stop is followed
 // within this, and a status line may still come in it.
 constexpr auto look_interval = std::chrono::milliseconds(50);
@@ -89,9 +98,7 @@ void install_relay()
             continue;
         struct sigaction relay = {};
         relay.sa_handler = relay_end;
-        sigemptyset(&relay.sa_mask);
-        for (int const other : relayed_ends)
-            sigaddset(&relay.sa_mask, other);
+        relay.sa_mask = relayed_set();
         sigaction(signal, &relay, nullptr);
     }
 }
@@ -156,10 +163,7 @@ relay_state* make_relay_state()
 
 sigset_t hold_relayed_ends()
 {
-    sigset_t relayed;
-    sigemptyset(&relayed);
-    for (int const signal : relayed_ends)
-        sigaddset(&relayed, signal);
+    sigset_t const relayed = relayed_set();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &relayed, &previous);
     return previous;
