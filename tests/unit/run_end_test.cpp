@@ -67,17 +67,19 @@ std::set<std::pair<int, std::string>> failing_ends()
 }
 
 // The copies of the exit table outside the man page (which its own test
-// checks): the README's, and the one the end-to-end tests read output by.
+// checks): the README's, the one the end-to-end tests read output by, and
+// the installed package's first autopkgtest's status and line for 255.
 TEST(RunEnd, EveryCopyOfTheTableIsTheCodes)
 {
     EXPECT_EQ(table_in(file_text("README.md"), "| ", " | ", " |"), failing_ends());
     EXPECT_EQ(table_in(file_text("tools/peers/btfetch_output.py"), "    ", ": \"", "\","),
               failing_ends());
     exit_report const too_few = report_for(run_end::too_few_arguments);
-    std::string const package_test = file_text("tests/package_test.sh");
-    EXPECT_NE(package_test.find("expected='Error: " + std::string(too_few.message) + "'"),
+    std::string const installed_test = file_text("debian/tests/installed");
+    EXPECT_NE(installed_test.find("expected='Error: " + std::string(too_few.message) + "'"),
               std::string::npos);
-    EXPECT_NE(package_test.find("-eq " + std::to_string(too_few.status) + " ]"), std::string::npos);
+    EXPECT_NE(installed_test.find("-eq " + std::to_string(too_few.status) + " ]"),
+              std::string::npos);
 }
 
 } // namespace
