@@ -1,26 +1,26 @@
 #!/bin/bash
 # Installs what building and running btfetch needs on Debian 12 or 13
-# (tools/packages/run) and builds it into build/, or $BUILD_DIR.
+# (tools/packages/list run) and builds it into build/, or $BUILD_DIR.
 #   tools/setup.sh [CMAKE_ARG...]           btfetch alone
 #   tools/setup.sh --tests [CMAKE_ARG...]   with what the tests and benchmarks
-#                                           need too (tools/packages/test)
+#                                           need too (tools/packages/list test)
 #   tools/setup.sh --fuzz [CMAKE_ARG...]    the same, and what the fuzz
-#                                           target needs (tools/packages/fuzz)
+#                                           target needs (... list fuzz)
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-lists=(tools/packages/run)
+tier=run
 cmake_args=()
 case "${1:-}" in
   --tests | --fuzz)
-    lists+=(tools/packages/test)
-    [ "$1" = --tests ] || lists+=(tools/packages/fuzz)
+    tier=${1#--}
+    tier=${tier%s}
     cmake_args+=(-DBTFETCH_TESTS=ON -DBTFETCH_WERROR=ON)
     shift
     ;;
 esac
-read -r -a packages <<<"$(sed 's/#.*//' "${lists[@]}" | xargs)"
+read -r -a packages <<<"$(tools/packages/list "$tier")"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
