@@ -5,11 +5,13 @@
 #   ./test.sh         every test (what CI runs):
 #     1. on this machine (Debian 12 or 13): the lint (tools/lint), a short
 #        fuzz run (fuzz/run.sh smoke), unit tests, end-to-end tests (inside a
-#        private network namespace), man page, package and benchmark smoke;
+#        private network namespace), man page and benchmark smoke;
 #     2. all unit and end-to-end tests again against a build with
 #        AddressSanitizer and UndefinedBehaviorSanitizer;
 #     3. the lint and the whole suite again inside a root of the other
-#        Debian release (tools/debian-root), against the engine it ships.
+#        Debian release (tools/debian-root), against the engine it ships;
+#     4. for each release, the Debian source and binary packages built in a
+#        fresh root, lintian, and the autopkgtests (tools/debian-package).
 #   ./test.sh quick   for a contributor's loop: the plain build, the lint
 #     (tools/lint), the unit tests and the end-to-end tests that take seconds
 #     (not those marked slow).
@@ -56,7 +58,7 @@ if [ "${1:-}" = quick ]; then
   here="Debian $here_release, libtorrent $(engine_here)"
   stage "$here: lint" tools/lint
   stage "$here: unit tests and man page" \
-    bash -c 'cd build && ctest --output-on-failure -E "^(e2e|peers|bench)[.]|^package$"'
+    bash -c 'cd build && ctest --output-on-failure -E "^(e2e|peers|bench)[.]"'
   stage "$here: quick end-to-end tests" \
     env BTFETCH_BIN="$PWD/build/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
       -p no:cacheprovider --timeout=300 -m "not slow" tests/e2e
@@ -100,4 +102,8 @@ other="Debian $other_release, libtorrent $(tools/debian-root "$other_release" \
 stage "$other: lint" tools/debian-root "$other_release" tools/lint
 stage "$other: build and tests" tools/debian-root "$other_release" bash -c \
   "BUILD_DIR=build-debian$other_release tools/setup.sh --tests && cd build-debian$other_release && ctest -j$jobs --output-on-failure"
+for release in "$here_release" "$other_release"; do
+  stage "Debian $release: Debian packages, lintian, autopkgtest" \
+    tools/debian-package "$release" "build-package/debian$release"
+done
 report
