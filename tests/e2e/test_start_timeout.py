@@ -62,15 +62,20 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
     # ends with nothing kept and the percentage back at zero. Held to a
     # sliver of a core, btfetch takes seconds over the check; stopped in the
     # middle of it for over a minute, it takes longer than the start timeout.
-    content = write_random_file(tmp_path / "seed" / "big.bin", 32 * MiB)
+    # The check has to outlast a second's status line by far: at 1 % of a
+    # core it hashes about 10 MB/s, so 128 MiB take some ten seconds, and a
+    # machine busy with other tests slows it more, and its start too, which
+    # the time limits allow for.
+    size = 128 * MiB
+    content = write_random_file(tmp_path / "seed" / "big.bin", size)
     make_torrent(content, tmp_path / "t.torrent")
     (tmp_path / "out").mkdir()
-    os.truncate(os.open(tmp_path / "out" / "big.bin", os.O_CREAT | os.O_WRONLY), 32 * MiB)
-    cap = cpu_cap(percent=2)
+    os.truncate(os.open(tmp_path / "out" / "big.bin", os.O_CREAT | os.O_WRONLY), size)
+    cap = cpu_cap(percent=1)
     running = start_btfetch(tmp_path / "t.torrent", tmp_path / "out")
     downloading = running.download_process()
     cap.add(downloading)
-    running.wait_for_percent(above=0)
+    running.wait_for_percent(above=0, timeout=300)
     os.kill(downloading, signal.SIGSTOP)
     time.sleep(62)
     os.kill(downloading, signal.SIGCONT)
@@ -79,12 +84,12 @@ def test_long_check_that_finds_nothing_leaves_peers_their_minute(start_btfetch, 
         percents = running.percents()
         return any(b < a for a, b in zip(percents, percents[1:]))
 
-    running.wait_until(check_over, "the end of the check")
+    running.wait_until(check_over, "the end of the check", timeout=300)
     check_seconds = time.monotonic() - running.start
     cap.release(downloading)
     # A seeder that comes along once the check is over.
     with Seeder(tmp_path / "t.torrent", tmp_path / "seed", connect="127.0.0.1:6881"):
-        run = running.finish(timeout=60)
+        run = running.finish(timeout=120)
     assert check_seconds > 62
     assert_downloaded(run, tmp_path / "out", tmp_path / "seed")
 
