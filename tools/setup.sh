@@ -14,8 +14,8 @@ tier=run
 cmake_args=()
 case "${1:-}" in
   --tests | --fuzz)
-    tier=${1#--}
-    tier=${tier%s}
+    tier="test"
+    [ "$1" = --tests ] || tier=fuzz
     cmake_args+=(-DBTFETCH_TESTS=ON -DBTFETCH_WERROR=ON)
     shift
     ;;
