@@ -11,7 +11,7 @@ import libtorrent as lt
 import pytest
 
 from handmade import pieces_of
-from peers import (STATUS_LINE, CorruptPeer, Seeder, UtpStallingPeer, assert_downloaded,
+from peers import (STATUS_LINE, CorruptPeer, HandmadeSeeder, Seeder, assert_downloaded,
                    download_problems, error_line, magnet_for, make_torrent, percents,
                    write_random_file)
 from peers.known_failures import ENGINE
@@ -216,7 +216,7 @@ def test_seeder_silent_over_utp_is_dialled_again_over_tcp(btfetch, big):
     # alive. btfetch has to drop it and dial its address over TCP, where it
     # serves the rest; without that the download would stand still.
     quarter = 2 * MiB
-    with UtpStallingPeer(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
+    with HandmadeSeeder(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
                          stall_after=quarter, address="127.0.0.3") as peer:
         run = btfetch(big / "t.torrent", big / "out", timeout=90)
     assert_downloaded(run, big / "out", big / "seed")
@@ -234,7 +234,7 @@ def test_seeder_silent_over_utp_is_dialled_again_while_another_delivers(btfetch,
     # never stands still, and the silent uTP connection is dialled again
     # over TCP all the same.
     quarter = 2 * MiB
-    with UtpStallingPeer(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
+    with HandmadeSeeder(big / "t.torrent", big / "seed", connect="127.0.0.1:6881",
                          stall_after=quarter, address="127.0.0.3") as peer, \
             Seeder(big / "t.torrent", big / "seed", upload_limit=MiB // 4, tcp_only=True,
                    address="127.0.0.4", connect="127.0.0.1:6881") as slow:

@@ -34,7 +34,7 @@ from .delay import LinkDelay
 from .home_router import HomeRouter
 from .lab import ETC_NETNS, USERS_TCP, Lab, LabNode, tcp_transfer_seconds
 from .crowd import Crowd, served_builtin_trackers
-from .local_peers import CorruptPeer, Seeder, UtpStallingPeer
+from .local_peers import CorruptPeer, Seeder, HandmadeSeeder
 from .name_server import SilentNameServer
 from .processes import NET_PROBE, PROGRAMS, REPO, SYSTEM_PYTHON, PeerProcess
 from .trackers import Tracker, lab_with_tracker, tracker_hosts
@@ -54,7 +54,7 @@ __all__ = [
     "LinkDelay", "HomeRouter",
     "ETC_NETNS", "NET_PROBE", "USERS_TCP", "Lab", "LabNode", "tcp_transfer_seconds",
     "Crowd", "served_builtin_trackers",
-    "CorruptPeer", "Seeder", "UtpStallingPeer",
+    "CorruptPeer", "Seeder", "HandmadeSeeder",
     "SilentNameServer",
     "PROGRAMS", "REPO", "SYSTEM_PYTHON", "PeerProcess",
     "Tracker", "lab_with_tracker", "tracker_hosts",

@@ -87,29 +87,50 @@ class CorruptPeer(PeerProcess):
         return self.final_count
 
 
-class UtpStallingPeer(PeerProcess):
-    """A seeder of a single-file torrent that dials the downloader over uTP
-    and goes silent there once it has sent stall_after bytes of blocks,
-    keeping the connection alive; over TCP, on the same address and port,
-    it serves everything (utp_stalling_peer.py)."""
+class HandmadeSeeder(PeerProcess):
+    """The hand-made seeder of a single-file torrent (handmade_seeder.py):
+    it listens on address:port over TCP and, with connect, dials the
+    downloader over uTP from there; with stall_after it goes silent over
+    uTP once it has sent that many bytes of blocks there, with
+    unchoke_after it unchokes each connection that many seconds after it
+    came."""
 
-    def __init__(self, torrent, data, connect, stall_after, address="127.0.0.1", port=6999,
-                 node=None):
+    def __init__(self, torrent, data, connect=None, stall_after=None, unchoke_after=None,
+                 address="127.0.0.1", port=6999, node=None):
         self.address = node.address if node else address
         self.port = port
-        super().__init__([SYSTEM_PYTHON, str(PROGRAMS / "utp_stalling_peer.py"),
-                          "--torrent", str(torrent), "--data", str(data),
-                          "--address", self.address, "--port", str(port), "--connect", connect,
-                          "--stall-after", str(stall_after)], node)
+        args = [SYSTEM_PYTHON, str(PROGRAMS / "handmade_seeder.py"), "--torrent", str(torrent),
+                "--data", str(data), "--address", self.address, "--port", str(port)]
+        if connect:
+            args += ["--connect", connect]
+        if stall_after is not None:
+            args += ["--stall-after", str(stall_after)]
+        if unchoke_after is not None:
+            args += ["--unchoke-after", str(unchoke_after)]
+        super().__init__(args, node)
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
 
     @property
     def stalled(self):
         """Whether it left a request unanswered, known once it has stopped."""
         return "stalled" in self.final_lines
 
+    def _final_counts(self):
+        words = self.final_lines[-1].split()
+        assert words[0] == "served", self.final_lines
+        return [int(w) for w in words[1:]]
+
     @property
     def served(self):
         """Block bytes sent over uTP and over TCP, once it has stopped."""
-        words = self.final_lines[-1].split()
-        assert words[0] == "served", self.final_lines
-        return {"utp": int(words[1]), "tcp": int(words[2])}
+        utp, tcp, _ = self._final_counts()
+        return {"utp": utp, "tcp": tcp}
+
+    @property
+    def connections(self):
+        """The connections it had, either way, once it has stopped."""
+        return self._final_counts()[2]
+

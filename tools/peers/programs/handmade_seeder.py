@@ -1,16 +1,22 @@
-"""A seeder of one single-file torrent that goes silent over uTP part-way,
-as some seedboxes' uTP layers do: it keeps the connection alive,
-acknowledges every packet and sends keep-alives, but answers no more
-requests once it has sent --stall-after bytes of blocks over uTP. Over TCP
-it serves every request.
+"""A seeder of one single-file torrent, written by hand for the faults
+that real clients show now and then.
 
-It dials the downloader over uTP once it is told to (--connect), from
---address:--port, and takes TCP connections on that same address and port,
-so a downloader that dials it back over TCP reaches it there. Speaks the
-plain peer wire protocol only: no encryption, no extensions. Prints "ready"
-once listening, "stalled" when it first leaves a request unanswered, and,
-when terminated, "served UTP_BYTES TCP_BYTES": the block bytes it sent
-over each.
+It takes TCP connections on --address:--port, and with --connect also
+dials the downloader over uTP from that same address and port, so a
+downloader that dials it back over TCP reaches it there. With
+--stall-after it goes silent over uTP part-way, as some seedboxes' uTP
+layers do: it keeps the connection alive, acknowledges every packet and
+sends keep-alives, but answers no more requests once it has sent that many
+bytes of blocks over uTP; over TCP it serves every request. With
+--unchoke-after it unchokes each connection only that many seconds after
+the connection came, as clients do at their next rechoke, and leaves
+requests made before that unanswered.
+
+Speaks the plain peer wire protocol only: no encryption, no extensions.
+Prints "ready" once listening, "stalled" when it first leaves a request
+unanswered over uTP, and, when terminated, "served UTP_BYTES TCP_BYTES
+CONNECTIONS": the block bytes it sent over each, and the connections it
+had in all.
 
 A minimal uTP (BEP 29): no congestion control beyond a fixed window, and
 out-of-order packets are dropped for the sender to resend; enough for a
@@ -39,6 +45,8 @@ RESEND_SECONDS = 1.0
 KEEP_ALIVE_SECONDS = 10
 
 served = {"utp": 0, "tcp": 0}
+connections = 0
+unchoke_after = 0.0
 lock = threading.Lock()
 
 
@@ -50,7 +58,7 @@ class Torrent:
     def __init__(self, torrent_path, data_dir):
         info = lt.torrent_info(torrent_path)
         if info.num_files() != 1:
-            sys.exit("utp_stalling_peer: single-file torrents only")
+            sys.exit("handmade_seeder: single-file torrents only")
         self.info_hash = info.info_hashes().v1.to_bytes()
         self.piece_length = info.piece_length()
         self.path = os.path.join(data_dir, info.files().file_path(0))
@@ -65,8 +73,11 @@ class Torrent:
             return f.read(size)
 
     def greeting(self):
-        return (PROTOCOL + bytes(8) + self.info_hash + b"-XS0001-" + os.urandom(12)
-                + message(BITFIELD, self.bitfield) + message(UNCHOKE))
+        """The handshake and bitfield, and the unchoke unless it is to
+        wait."""
+        hello = (PROTOCOL + bytes(8) + self.info_hash + b"-XS0001-" + os.urandom(12)
+                 + message(BITFIELD, self.bitfield))
+        return hello if unchoke_after else hello + message(UNCHOKE)
 
 
 class Wire:
@@ -80,6 +91,15 @@ class Wire:
         self.buffer = b""
         self.shook_hands = False
         self.stalled = False
+        self.came_at = time.monotonic()
+        self.unchoked = not unchoke_after
+
+    def unchoke_when_due(self):
+        """The unchoke, once it is due and not yet sent."""
+        if self.unchoked or time.monotonic() - self.came_at < unchoke_after:
+            return b""
+        self.unchoked = True
+        return message(UNCHOKE)
 
     def take(self, data):
         self.buffer += data
@@ -96,7 +116,7 @@ class Wire:
             if len(self.buffer) < 4 + length:
                 break
             body, self.buffer = self.buffer[4:4 + length], self.buffer[4 + length:]
-            if length and body[0] == REQUEST:
+            if length and body[0] == REQUEST and self.unchoked:
                 out += self.answer(*struct.unpack(">III", body[1:13]))
         return out
 
@@ -203,15 +223,21 @@ class UtpConnection:
 
 
 def serve_tcp(conn, torrent):
+    global connections
+    with lock:
+        connections += 1
     wire = Wire(torrent, "tcp", float("inf"))
     try:
         with conn:
             conn.sendall(torrent.greeting())
             while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                out = wire.take(data)
+                readable, _, _ = select.select([conn], [], [], 0.1)
+                out = wire.unchoke_when_due()
+                if readable:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    out += wire.take(data)
                 if out:
                     conn.sendall(out)
     except (OSError, ConnectionError):
@@ -224,15 +250,18 @@ def main():
     parser.add_argument("--data", required=True, help="directory holding the content")
     parser.add_argument("--address", required=True)
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--connect", required=True, help="HOST:PORT to dial over uTP")
-    parser.add_argument("--stall-after", type=int, required=True,
+    parser.add_argument("--connect", help="HOST:PORT to dial over uTP")
+    parser.add_argument("--stall-after", type=float, default=float("inf"),
                         help="block bytes to send over uTP before going silent")
+    parser.add_argument("--unchoke-after", type=float, default=0,
+                        help="seconds from a connection's start to its unchoke")
     args = parser.parse_args()
+    global unchoke_after, connections
+    unchoke_after = args.unchoke_after
     torrent = Torrent(args.torrent, args.data)
-    host, port = args.connect.rsplit(":", 1)
 
     def report_and_exit(*_):
-        print(f"served {served['utp']} {served['tcp']}", flush=True)
+        print(f"served {served['utp']} {served['tcp']} {connections}", flush=True)
         os._exit(0)
 
     signal.signal(signal.SIGTERM, report_and_exit)
@@ -247,7 +276,13 @@ def main():
 
     threading.Thread(target=accept_forever, daemon=True).start()
     print("ready", flush=True)
+    if not args.connect:
+        while True:
+            signal.pause()
 
+    host, port = args.connect.rsplit(":", 1)
+    with lock:
+        connections += 1
     conn = UtpConnection(udp, (host, int(port)), Wire(torrent, "utp", args.stall_after))
     conn.send_syn()
     while not conn.closed:
@@ -257,8 +292,10 @@ def main():
             if sender == conn.peer:
                 conn.take(packet)
         conn.resend()
-        if conn.ack is not None and time.monotonic() - conn.last_sent > KEEP_ALIVE_SECONDS:
-            conn.queue(bytes(4))
+        if conn.ack is not None:
+            conn.queue(conn.wire.unchoke_when_due())
+            if time.monotonic() - conn.last_sent > KEEP_ALIVE_SECONDS:
+                conn.queue(bytes(4))
         conn.flush()
     # The downloader closed the uTP connection; TCP goes on being served.
     while True:
