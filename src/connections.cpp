@@ -1,64 +1,140 @@
 #include "connections.hpp"
 
+#include <cstring>
+#include <map>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/operations.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/pex_flags.hpp>
+#include <libtorrent/torrent.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_peer.hpp>
+#include <libtorrent/version.hpp>
+
+#include "connection_policy.hpp"
+#include "network_policy.hpp"
 
 namespace {
+
+// The engine has no public call that resets a peer's reconnect timer or
+// chooses the transport of the next dial to it: both are fields of the
+// peer's entry in the torrent's peer list, which btfetch reaches through
+// the engine's own objects. Their layout is that of the headers btfetch
+// was built with, so entries are touched only when the engine running is
+// that release; with any other, dials go through the public call alone and
+// wait on the engine's timers.
+bool entries_reachable()
+{
+    static bool const same = std::strcmp(lt::version(), LIBTORRENT_VERSION) == 0;
+    return same;
+}
+
+// The torrent keeps its peer list in a private base class; a pointer to
+// that protected member, formed in a class derived from the base, reads it.
+struct peer_list_reader : lt::torrent_hot_members {
+    static lt::peer_list* of(lt::torrent& t)
+    {
+        // The one cast that may convert to a private base.
+        auto& hot = (lt::torrent_hot_members&)t;
+        return (hot.*(&peer_list_reader::m_peer_list)).get();
+    }
+};
+
+std::optional<lt::address> address_of(lt::torrent_peer const& entry)
+{
+    if (entry.is_i2p_addr)
+        return std::nullopt;
+    if (entry.is_v6_addr)
+        return lt::address_v6(static_cast<lt::ipv6_peer const&>(entry).addr);
+    return static_cast<lt::ipv4_peer const&>(entry).addr;
+}
+
+lt::torrent_peer* entry_for(lt::torrent& t, lt::address const& address)
+{
+    lt::peer_list* const list = entries_reachable() ? peer_list_reader::of(t) : nullptr;
+    if (list == nullptr)
+        return nullptr;
+    for (lt::torrent_peer* entry : *list)
+        if (address_of(*entry) == address)
+            return entry;
+    return nullptr;
+}
 
 bool is_alive(lt::peer_connection_handle const& c)
 {
     return c.native_handle() != nullptr && !c.is_disconnecting();
 }
 
-bool over_utp(lt::peer_connection_handle const& c)
+bool is_fetching(lt::torrent const& t)
 {
-    lt::peer_info info;
-    c.get_peer_info(info);
-    return bool(info.flags & lt::peer_info::utp_socket);
+    auto const state = t.state();
+    return (state == lt::torrent_status::downloading_metadata
+            || state == lt::torrent_status::downloading)
+        && !t.is_torrent_paused() && !t.has_error();
 }
 
-// Drops a uTP connection so that the engine dials the peer again at once,
-// over TCP. The peer's entry in the engine's peer list outlives the
-// connection, and would have it dialled again over uTP, and only after the
-// engine's reconnect time; no public call changes either, so the entry is
-// reached through the connection's own object. It stays in the list: the
-// engine erases an entry as its connection closes only when it allows
-// several connections per address, which btfetch leaves off.
-void redial_over_tcp(lt::peer_connection_handle& c)
+// One live connection as one second shows it.
+struct connection_look {
+    lt::peer_connection_handle handle;
+    lt::peer_info info;
+    // Where the peer listens, if known: where btfetch dialled it; for a
+    // peer that dialled in, the port it dialled from over uTP (its
+    // listening socket), over TCP the one its extension handshake named.
+    std::optional<lt::tcp::endpoint> listening;
+};
+
+connection_look look_at(lt::peer_connection_handle const& c)
 {
-    lt::torrent_peer* const entry = c.native_handle()->peer_info_struct();
-    lt::tcp::endpoint const remote = c.remote();
-    lt::torrent_handle const torrent = c.associated_torrent();
-    c.disconnect(lt::errors::timed_out_no_request, lt::operation_t::bittorrent);
-    if (entry != nullptr) {
-        entry->supports_utp = false;
-        entry->confirmed_supports_utp = false;
-        entry->last_connected = 0;
-    }
-    // A peer that had dialled in is in the list under the port it dialled
-    // from; over uTP that is the one it listens on.
-    torrent.connect_peer(remote, lt::peer_info::tracker, lt::pex_encryption);
+    connection_look look{c, {}, std::nullopt};
+    c.get_peer_info(look.info);
+    bool const over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
+    lt::torrent_peer const* const entry =
+        entries_reachable() ? c.native_handle()->peer_info_struct() : nullptr;
+    if (c.is_outgoing() || over_utp)
+        look.listening = c.remote();
+    else if (entry != nullptr && entry->connectable)
+        look.listening = lt::tcp::endpoint(c.remote().address(), entry->port);
+    return look;
 }
+
+peer_second stall_look(lt::peer_info const& p)
+{
+    bool const over_utp = bool(p.flags & lt::peer_info::utp_socket);
+    return {p.ip.address().to_string() + " " + std::to_string(p.ip.port())
+                + (over_utp ? " utp" : " tcp"),
+            p.total_download,
+            over_utp,
+            bool(p.flags & lt::peer_info::interesting),
+            p.download_queue_length};
+}
+
+// A peer btfetch has talked to.
+struct talked_peer {
+    lt::tcp::endpoint listening;
+    redial_plan plan;
+};
 
 struct connection_watch final : lt::torrent_plugin {
-    explicit connection_watch(std::shared_ptr<peer_book> book)
-        : book(std::move(book))
+    connection_watch(lt::torrent* torrent, lt::torrent_handle handle, lt::session_handle session,
+                     std::vector<lt::tcp::endpoint> const& named)
+        : torrent(torrent)
+        , handle(std::move(handle))
+        , session(std::move(session))
     {
+        for (lt::tcp::endpoint const& endpoint : named)
+            heard_of[endpoint.address()] = endpoint;
     }
 
     std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& c) override
     {
-        std::vector<lt::peer_connection_handle> alive;
-        for (auto const& kept : connections)
-            if (is_alive(kept))
-                alive.push_back(kept);
-        connections = std::move(alive);
+        forget_closed();
         if (!c.is_outgoing()) {
             std::vector<connection_view> views;
             for (auto const& kept : connections)
@@ -72,27 +148,126 @@ struct connection_watch final : lt::torrent_plugin {
         return nullptr;
     }
 
-    void on_add_peer(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t source,
+    void on_add_peer(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t,
                      lt::add_peer_flags_t flags) override
     {
         if (!(flags & filtered))
-            book->heard_of(endpoint, source);
+            heard_of[endpoint.address()] = endpoint;
     }
 
     void tick() override
     {
-        for (lt::tcp::endpoint const& endpoint : book->take_redials())
-            for (auto& c : connections)
-                if (is_alive(c) && c.remote() == endpoint && over_utp(c)) {
-                    redial_over_tcp(c);
-                    break;
-                }
+        forget_closed();
+        bool const fetching = is_fetching(*torrent);
+        std::vector<connection_look> looks;
+        for (auto const& c : connections)
+            looks.push_back(look_at(c));
+
+        std::vector<peer_second> seconds;
+        for (connection_look const& look : looks) {
+            seconds.push_back(stall_look(look.info));
+            payload_arrived = payload_arrived || look.info.total_download > 0;
+        }
+        std::vector<bool> dropped(looks.size(), false);
+        if (torrent->state() == lt::torrent_status::downloading)
+            for (std::size_t const i : take_stall_second(stalls, seconds)) {
+                looks[i].handle.disconnect(lt::errors::timed_out_no_request,
+                                           lt::operation_t::bittorrent);
+                dropped[i] = true;
+            }
+
+        std::map<lt::address, peer_connection_look> connected;
+        for (std::size_t i = 0; i < looks.size(); ++i) {
+            connection_look const& look = looks[i];
+            lt::address const address = look.info.ip.address();
+            bool const over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
+            // A dial still unanswered is no sign of a peer btfetch has
+            // talked to, but counts as its connection.
+            bool const talking = !(look.info.flags & lt::peer_info::connecting)
+                && !(look.info.flags & lt::peer_info::handshake);
+            if (talking && look.listening)
+                talked.try_emplace(address, talked_peer{*look.listening, {}})
+                    .first->second.listening = *look.listening;
+            if (!dropped[i])
+                connected[address] = {over_utp ? transport::utp : transport::tcp,
+                                      look.info.total_download > 0};
+        }
+
+        redial_step const step = take_redial_second(fallback,
+                                                    fetching,
+                                                    payload_arrived,
+                                                    torrent->num_known_peers(),
+                                                    static_cast<int>(connected.size()));
+        if (step.allow_outgoing_utp) {
+            utp_allowed = true;
+            lt::session_handle s = session;
+            boost::asio::post(session.get_context(),
+                              [s]() mutable { s.apply_settings(allow_outgoing_utp()); });
+        }
+        if (step.dial_known_peers)
+            for (auto const& [address, endpoint] : heard_of)
+                if (connected.count(address) == 0 && talked.count(address) == 0)
+                    dial(endpoint, utp_allowed ? transport::utp : transport::tcp);
+
+        for (auto& [address, peer] : talked) {
+            auto const found = connected.find(address);
+            std::optional<transport> const over = take_peer_redial_second(
+                peer.plan,
+                found == connected.end() ? std::nullopt
+                                         : std::optional<peer_connection_look>(found->second),
+                fetching,
+                utp_allowed);
+            if (over)
+                dial(peer.listening, *over);
+        }
     }
 
-    std::shared_ptr<peer_book> book;
-    // Every connection of the torrent, the engine's thread alone; those
-    // gone are dropped as the next one comes.
+    // Resets the engine's timers for the peer and has it dialled over
+    // `over`; a peer the engine has banned, or has a connection to, is
+    // left alone.
+    void dial(lt::tcp::endpoint const& endpoint, transport over)
+    {
+        lt::torrent_peer* const entry = entry_for(*torrent, endpoint.address());
+        if (entry != nullptr) {
+            if (entry->banned || entry->connection != nullptr)
+                return;
+            entry->last_connected = 0;
+            entry->supports_utp = over == transport::utp;
+            entry->confirmed_supports_utp = false;
+        }
+        // The public call, from outside this tick: it updates the entry's
+        // port and makes it a dial candidate with the engine's own
+        // bookkeeping, and gives back one of its failed attempts, as for a
+        // peer a tracker names again.
+        lt::torrent_handle const h = handle;
+        lt::pex_flags_t const flags =
+            over == transport::utp ? lt::pex_encryption | lt::pex_utp : lt::pex_encryption;
+        boost::asio::post(session.get_context(), [h, endpoint, flags] {
+            h.connect_peer(endpoint, lt::peer_info::tracker, flags);
+        });
+    }
+
+    void forget_closed()
+    {
+        std::vector<lt::peer_connection_handle> alive;
+        for (auto const& kept : connections)
+            if (is_alive(kept))
+                alive.push_back(kept);
+        connections = std::move(alive);
+    }
+
+    // The engine's thread owns the torrent, which owns this extension.
+    lt::torrent* const torrent;
+    lt::torrent_handle const handle;
+    lt::session_handle session;
+    // Every connection of the torrent; those gone are dropped at each look.
     std::vector<lt::peer_connection_handle> connections;
+    std::map<lt::address, lt::tcp::endpoint> heard_of;
+    std::map<lt::address, talked_peer> talked;
+    stall_watch stalls;
+    redial_watch fallback;
+    bool utp_allowed = false;
+    bool payload_arrived = false;
 };
 
 } // namespace
@@ -109,37 +284,11 @@ std::vector<std::size_t> dials_to_close(std::string const& address,
     return close;
 }
 
-void peer_book::heard_of(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t source)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_known[endpoint] |= source;
-}
-
-std::vector<peer_book::known_peer> peer_book::known_peers() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<known_peer> peers;
-    for (auto const& [endpoint, source] : m_known)
-        peers.push_back({endpoint, source});
-    return peers;
-}
-
-void peer_book::redial_over_tcp(lt::tcp::endpoint const& endpoint)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_redials.push_back(endpoint);
-}
-
-std::vector<lt::tcp::endpoint> peer_book::take_redials()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::exchange(m_redials, {});
-}
-
 std::function<std::shared_ptr<lt::torrent_plugin>(lt::torrent_handle const&, lt::client_data_t)>
-connection_extension(std::shared_ptr<peer_book> book)
+connection_extension(lt::session_handle session, std::vector<lt::tcp::endpoint> named)
 {
-    return [book](lt::torrent_handle const&, lt::client_data_t) {
-        return std::make_shared<connection_watch>(book);
+    return [session, named](lt::torrent_handle const& handle, lt::client_data_t) {
+        return std::make_shared<connection_watch>(
+            handle.native_handle().get(), handle, session, named);
     };
 }

@@ -2,20 +2,17 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <libtorrent/extensions.hpp>
-#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session_handle.hpp>
 #include <libtorrent/socket.hpp>
 
 // A torrent extension through which btfetch acts on the torrent's
 // connections where the engine's own policy would lose a peer. It runs on
-// the engine's thread; the monitoring loop talks to it through a
-// peer_book.
+// the engine's thread alone; the monitoring loop never talks to it.
 
 // A peer behind a NAT that forwards nothing advertises an address nobody
 // can dial, and may dial btfetch itself. When it does while btfetch's own
@@ -38,31 +35,11 @@ struct connection_view {
 std::vector<std::size_t> dials_to_close(std::string const& address,
                                         std::vector<connection_view> const& connections);
 
-// What the loop and the extension share, behind a lock.
-class peer_book {
-public:
-    struct known_peer {
-        lt::tcp::endpoint endpoint;
-        lt::peer_source_flags_t source;
-    };
-
-    // The engine's thread: a peer the torrent heard of (a tracker, the DHT,
-    // peer exchange, a magnet, the loop's own redial).
-    void heard_of(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t source);
-    // Every peer heard of so far.
-    std::vector<known_peer> known_peers() const;
-
-    // The loop: drop the uTP connection to `endpoint` and dial it over TCP.
-    void redial_over_tcp(lt::tcp::endpoint const& endpoint);
-    // The engine's thread: the redials asked for since the last call.
-    std::vector<lt::tcp::endpoint> take_redials();
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<lt::tcp::endpoint, lt::peer_source_flags_t> m_known;
-    std::vector<lt::tcp::endpoint> m_redials;
-};
-
-// The factory that add_torrent_params::extensions takes.
+// The factory that add_torrent_params::extensions takes. The extension
+// carries out connection_policy.hpp on the engine's thread, from the
+// engine's own view of the torrent's connections and peer list, once a
+// second in its tick: `session` is where it allows outgoing uTP, `named`
+// the peers the source itself names (a magnet's x.pe), which the engine
+// adds before it attaches extensions.
 std::function<std::shared_ptr<lt::torrent_plugin>(lt::torrent_handle const&, lt::client_data_t)>
-connection_extension(std::shared_ptr<peer_book> book);
+connection_extension(lt::session_handle session, std::vector<lt::tcp::endpoint> named);

@@ -12,8 +12,6 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/peer_info.hpp>
-#include <libtorrent/pex_flags.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -28,7 +26,6 @@
 #include "network_policy.hpp"
 #include "output.hpp"
 #include "source.hpp"
-#include "stalled_peers.hpp"
 #include "status_line.hpp"
 
 namespace lt = libtorrent;
@@ -53,47 +50,6 @@ bool is_checking(lt::torrent_status::state_t state)
 {
     return state == lt::torrent_status::checking_files
         || state == lt::torrent_status::checking_resume_data;
-}
-
-std::vector<peer_second> peer_seconds(std::vector<lt::peer_info> const& peers)
-{
-    std::vector<peer_second> seconds;
-    for (lt::peer_info const& p : peers) {
-        bool const over_utp = bool(p.flags & lt::peer_info::utp_socket);
-        seconds.push_back({p.ip.address().to_string() + " " + std::to_string(p.ip.port())
-                               + (over_utp ? " utp" : " tcp"),
-                           p.total_download,
-                           over_utp,
-                           bool(p.flags & lt::peer_info::interesting),
-                           p.download_queue_length});
-    }
-    return seconds;
-}
-
-// Clears the torrent's peer list and dials again the peers btfetch had
-// dialled, each as before (the engine dials a peer over uTP when its entry
-// says it may). Clearing the list is what lets them be dialled at once: the
-// engine dials a peer again only a minute after its last connection. Peers
-// that had dialled in may do so again, or come back through the trackers
-// and the DHT.
-void dial_again(lt::torrent_handle handle, std::vector<lt::peer_info> const& peers)
-{
-    handle.clear_peers();
-    for (lt::peer_info const& p : peers)
-        if (p.flags & lt::peer_info::outgoing_connection)
-            handle.connect_peer(p.ip,
-                                p.source,
-                                (p.flags & lt::peer_info::utp_socket)
-                                    ? lt::pex_encryption | lt::pex_utp
-                                    : lt::pex_encryption);
-}
-
-// The same for every peer the torrent has heard of, with none connected.
-void dial_known_peers(lt::torrent_handle handle, peer_book const& book)
-{
-    handle.clear_peers();
-    for (peer_book::known_peer const& p : book.known_peers())
-        handle.connect_peer(p.endpoint, p.source, lt::pex_encryption);
 }
 
 // Whether a torrent error is the inconsistent-hashes error that Debian 12's
@@ -135,9 +91,9 @@ alert_facts facts_for(lt::alert const& a)
     return facts;
 }
 
-// `peers`: the torrent's peers as the latest cycle saw them, before the
-// error's pause closed every connection.
-void ask_engine(engine_request request, lt::alert const& a, std::vector<lt::peer_info> const& peers)
+// The pause closed every connection; the connection extension dials the
+// peers again once the torrent is resumed.
+void ask_engine(engine_request request, lt::alert const& a)
 {
     if (request == engine_request::none)
         return;
@@ -145,35 +101,17 @@ void ask_engine(engine_request request, lt::alert const& a, std::vector<lt::peer
     if (request == engine_request::clear_error_and_resume) {
         handle.clear_error();
         handle.resume();
-        dial_again(handle, peers);
     } else {
         handle.force_recheck();
     }
 }
 
-bool is_fetching(lt::torrent_status::state_t state)
+void take_alerts(lt::session& ses, monitor_state& state, std::vector<lt::alert*>& alerts)
 {
-    return state == lt::torrent_status::downloading_metadata
-        || state == lt::torrent_status::downloading;
-}
-
-// What the loop keeps from one cycle to the next: `peers`, the torrent's
-// peers as the latest downloading cycle saw them.
-struct cycle_memory {
-    std::vector<lt::alert*> alerts;
-    std::vector<lt::peer_info> peers;
-    stall_watch stalls;
-    redial_watch redials;
-    std::shared_ptr<peer_book> book = std::make_shared<peer_book>();
-};
-
-void take_alerts(lt::session& ses, monitor_state& state, cycle_memory& memory)
-{
-    std::vector<lt::alert*>& alerts = memory.alerts;
     ses.pop_alerts(&alerts);
     for (lt::alert const* a : alerts)
         if (a != nullptr)
-            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a, memory.peers);
+            ask_engine(take_alert(state, a->type(), facts_for(*a)), *a);
 }
 
 lt::torrent_status take_status(lt::torrent_handle const& handle, monitor_state& state)
@@ -192,46 +130,28 @@ void print_status(lt::torrent_status const& status)
     write_line(std::cout, status_line(progress_percent(status.progress), status.download_rate));
 }
 
-// What watches the torrent's peers: each call is a second of theirs.
-void watch_peers(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
-                 cycle_memory& memory, lt::torrent_status const& status)
-{
-    bool const started = download_started(state, progress_percent(status.progress));
-    if (take_dht_search(state, ses.is_dht_running(), started, monotonic_seconds()))
-        handle.force_dht_announce();
-    redial_step const redial = take_redial_second(
-        memory.redials, is_fetching(status.state), started, status.list_peers, status.num_peers);
-    if (redial.allow_outgoing_utp)
-        ses.apply_settings(allow_outgoing_utp());
-    if (redial.dial_known_peers)
-        dial_known_peers(handle, *memory.book);
-    if (status.state == lt::torrent_status::downloading) {
-        std::vector<lt::peer_info>& peers = memory.peers;
-        handle.get_peer_info(peers);
-        for (std::size_t const i : take_stall_second(memory.stalls, peer_seconds(peers)))
-            memory.book->redial_over_tcp(peers[i].ip);
-    }
-}
-
-// The second's cycle: the alerts, the torrent's progress, its peers, the
-// status line.
+// The second's cycle: the alerts, the torrent's progress, a DHT search if
+// one is due, the status line. The torrent's connections are the
+// connection extension's, on the engine's thread.
 void run_cycle(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
-               cycle_memory& memory)
+               std::vector<lt::alert*>& alerts)
 {
-    take_alerts(ses, state, memory);
+    take_alerts(ses, state, alerts);
     lt::torrent_status const status = take_status(handle, state);
-    if (!decided_end(state))
-        watch_peers(ses, handle, state, memory, status);
+    if (!decided_end(state)) {
+        bool const started = download_started(state, progress_percent(status.progress));
+        if (take_dht_search(state, ses.is_dht_running(), started, monotonic_seconds()))
+            handle.force_dht_announce();
+    }
     print_status(status);
 }
 
 // Waits on the engine's alerts until `next`, the second's end, and takes
 // them as they come, so that a finish or an error ends the run at once
 // rather than at the next cycle; the cycle that decides prints its status
-// line then. Returns whether the run was decided. The peers' watches still
-// count whole seconds, in run_cycle alone.
+// line then. Returns whether the run was decided.
 bool wait_out_second(lt::session& ses, lt::torrent_handle const& handle, monitor_state& state,
-                     cycle_memory& memory, std::chrono::steady_clock::time_point next)
+                     std::vector<lt::alert*>& alerts, std::chrono::steady_clock::time_point next)
 {
     for (;;) {
         auto const left = next - std::chrono::steady_clock::now();
@@ -239,7 +159,7 @@ bool wait_out_second(lt::session& ses, lt::torrent_handle const& handle, monitor
             return false;
         if (ses.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(left)) == nullptr)
             return false;
-        take_alerts(ses, state, memory);
+        take_alerts(ses, state, alerts);
         if (decided_end(state)) {
             print_status(take_status(handle, state));
             return true;
@@ -292,20 +212,16 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         // some never try again. With one torrent there is nothing to queue.
         params.flags &= ~lt::torrent_flags::paused;
 
-        cycle_memory memory;
-        // The engine adds a source's own peers (a magnet's x.pe) before it
-        // attaches the extension.
-        for (lt::tcp::endpoint const& peer : params.peers)
-            memory.book->heard_of(peer, lt::peer_info::resume_data);
-        params.extensions.push_back(connection_extension(memory.book));
+        std::vector<lt::alert*> alerts;
+        params.extensions.push_back(connection_extension(*ses, params.peers));
         lt::torrent_handle const handle = ses->add_torrent(std::move(params));
         state = start_monitoring(monotonic_seconds());
         for (;;) {
             auto const cycle_start = std::chrono::steady_clock::now();
-            run_cycle(*ses, handle, state, memory);
+            run_cycle(*ses, handle, state, alerts);
             if (decided_end(state)
                 || wait_out_second(
-                    *ses, handle, state, memory, cycle_start + std::chrono::seconds(1)))
+                    *ses, handle, state, alerts, cycle_start + std::chrono::seconds(1)))
                 break;
         }
         // sleep_for resumes after a signal for the time that remains.

@@ -18,7 +18,7 @@
 libtorrent::settings_pack engine_settings();
 
 // What lets the engine dial over uTP again, as it does by default: every
-// peer over uTP first, and over TCP once that fails (stalled_peers.hpp says
+// peer over uTP first, and over TCP once that fails (connection_policy.hpp says
 // when).
 libtorrent::settings_pack allow_outgoing_utp();
 

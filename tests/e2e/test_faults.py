@@ -1,5 +1,6 @@
 """Faults on the disk, in peers and in btfetch's own process."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -11,7 +12,7 @@ import libtorrent as lt
 import pytest
 
 from handmade import pieces_of
-from peers import (STATUS_LINE, CorruptPeer, HandmadeSeeder, Seeder, assert_downloaded,
+from peers import (STATUS_LINE, CorruptPeer, HandmadeSeeder, Seeder, Tracker, assert_downloaded,
                    download_problems, error_line, magnet_for, make_torrent, percents,
                    write_random_file)
 from peers.known_failures import ENGINE
@@ -243,6 +244,70 @@ def test_seeder_silent_over_utp_is_dialled_again_while_another_delivers(btfetch,
     assert peer.stalled, "the seeder never left a request unanswered"
     assert peer.served["tcp"] > 0, peer.served
     assert slow.uploaded > 0
+
+
+@pytest.fixture
+def private_tracker_naming(big):
+    """A tracker on 127.0.0.1 that names the peer given to it, and a private
+    copy of big's torrent that announces there: btfetch keeps a private
+    torrent's trackers, so that is its one way to the peer. Returns a
+    function of the peer's HOST:PORT that starts the tracker and gives the
+    torrent's path."""
+    with contextlib.ExitStack() as stack:
+        def start(peer):
+            tracker = stack.enter_context(Tracker(always=[peer], port=0))
+            torrent = big / "private.torrent"
+            make_torrent(big / "seed" / "big.bin", torrent, trackers=[tracker.url],
+                         piece_size=64 * 1024, private=True)
+            return torrent
+        yield start
+
+
+# A client unchokes a new peer at its next rechoke: transmission every
+# 10 s, libtorrent every 15 s. Until then the connection brings nothing,
+# and it must be kept: one closed and dialled again waits out a rechoke
+# anew, and a peer that dialled in may never come back.
+@pytest.mark.slow
+@pytest.mark.parametrize("dialler", ["seeder-over-utp", "btfetch-over-tcp"])
+def test_seeder_that_unchokes_12_s_after_the_connection_is_kept(btfetch, big,
+                                                                 private_tracker_naming, dialler):
+    if dialler == "seeder-over-utp":
+        # btfetch hears of it no other way.
+        torrent = big / "t.torrent"
+        seeder = HandmadeSeeder(torrent, big / "seed", connect="127.0.0.1:6881",
+                                unchoke_after=12, address="127.0.0.3")
+    else:
+        torrent = private_tracker_naming("127.0.0.3:6999")
+        seeder = HandmadeSeeder(torrent, big / "seed", unchoke_after=12, address="127.0.0.3")
+    with seeder:
+        run = btfetch(torrent, big / "out", timeout=120)
+    assert_downloaded(run, big / "out", big / "seed")
+    assert seeder.connections == 1, seeder.final_lines
+    # Nothing for the first rechoke period, then the whole torrent.
+    assert percents(run.lines)[:10] == [0] * 10, run.lines[:12]
+
+
+# A lone seeder whose connection dies part-way and that comes back 20 s
+# later at the same address, dialling nobody: btfetch has to dial it again,
+# whichever side dialled first and over either transport.
+@pytest.mark.slow
+@pytest.mark.parametrize("first", ["seeder-over-tcp", "seeder-over-utp", "btfetch"])
+def test_lone_seeder_gone_for_20_s_is_dialled_again(start_btfetch, big, first):
+    again = dict(address="127.0.0.3", port=7001, upload_limit=2 * MiB)
+    if first == "btfetch":
+        source = magnet_for(big / "t.torrent", peers=["127.0.0.3:7001"])
+        first_args = again
+    else:
+        source = big / "t.torrent"
+        first_args = again | dict(connect="127.0.0.1:6881", tcp_only=first == "seeder-over-tcp",
+                                  utp_only=first == "seeder-over-utp")
+    running = start_btfetch(source, big / "out")
+    with Seeder(big / "t.torrent", big / "seed", **first_args):
+        running.wait_for_percent(above=10)
+    time.sleep(20)
+    with Seeder(big / "t.torrent", big / "seed", **again):
+        run = running.finish(timeout=120)
+    assert_downloaded(run, big / "out", big / "seed")
 
 
 @pytest.mark.slow

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <libtorrent/address.hpp>
-
 #include "connections.hpp"
 
 namespace {
@@ -41,29 +39,5 @@ INSTANTIATE_TEST_SUITE_P(
                                   our_unanswered_dial},
                                  {1, 3}}),
     [](testing::TestParamInfo<dial_in_case> const& info) { return info.param.name; });
-
-TEST(PeerBook, KnowsEachPeerOnceWithEverySourceItCameFrom)
-{
-    peer_book book;
-    lt::tcp::endpoint const a(lt::make_address("198.51.100.7"), 6882);
-    lt::tcp::endpoint const b(lt::make_address("198.51.100.7"), 6883);
-    book.heard_of(a, lt::peer_info::tracker);
-    book.heard_of(b, lt::peer_info::dht);
-    book.heard_of(a, lt::peer_info::pex);
-    auto const known = book.known_peers();
-    ASSERT_EQ(known.size(), 2u);
-    EXPECT_EQ(known[0].endpoint, a);
-    EXPECT_EQ(known[0].source, lt::peer_info::tracker | lt::peer_info::pex);
-    EXPECT_EQ(known[1].endpoint, b);
-}
-
-TEST(PeerBook, HandsEachRedialOverOnce)
-{
-    peer_book book;
-    lt::tcp::endpoint const a(lt::make_address("198.51.100.7"), 6882);
-    book.redial_over_tcp(a);
-    EXPECT_EQ(book.take_redials(), std::vector<lt::tcp::endpoint>{a});
-    EXPECT_TRUE(book.take_redials().empty());
-}
 
 } // namespace

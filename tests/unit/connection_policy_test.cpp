@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "stalled_peers.hpp"
+#include "connection_policy.hpp"
 
 namespace {
 
@@ -242,5 +243,87 @@ INSTANTIATE_TEST_SUITE_P(
                     {N - 1},
                     N - 1}),
     [](testing::TestParamInfo<redial_case> const& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// A peer btfetch has talked to, second by second: '-' no connection, 'T' or
+// 'U' a connection over TCP or uTP that has brought nothing, 'D' or 'V' one
+// that has brought data, 'p' none and the torrent not fetching (paused,
+// checking). The dials, one character a second: '.' none, 't' over TCP,
+// 'u' over uTP.
+struct peer_redial_case {
+    std::string name;
+    std::string seconds;
+    bool utp_allowed;
+    std::string dials;
+};
+
+std::string dials_for(std::string const& seconds, bool utp_allowed)
+{
+    redial_plan plan;
+    std::string dials;
+    for (char const c : seconds) {
+        std::optional<peer_connection_look> connection;
+        if (c != '-' && c != 'p')
+            connection = peer_connection_look{
+                c == 'U' || c == 'V' ? transport::utp : transport::tcp, c == 'D' || c == 'V'};
+        std::optional<transport> const over =
+            take_peer_redial_second(plan, connection, c != 'p', utp_allowed);
+        dials += !over ? '.' : *over == transport::tcp ? 't' : 'u';
+    }
+    return dials;
+}
+
+class PeerRedial : public testing::TestWithParam<peer_redial_case> { };
+
+TEST_P(PeerRedial, DialsAgainWithAGrowingWaitAlternatingUntilOneWayWorks)
+{
+    EXPECT_EQ(dials_for(GetParam().seconds, GetParam().utp_allowed), GetParam().dials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerRedial,
+    testing::Values(peer_redial_case{"connected_is_left_alone", "TTUUDDVV", true, "........"},
+                    peer_redial_case{"two_seconds_after_the_end_over_TCP", "DD---", true, "....t"},
+                    // Each dial that brings no connection counts as one that ended.
+                    peer_redial_case{"refused_then_the_other_way_with_twice_the_wait",
+                                     "DD-----------------",
+                                     true,
+                                     "....t....u........t"},
+                    peer_redial_case{"over_TCP_alone_until_uTP_is_allowed",
+                                     "DD-----------------",
+                                     false,
+                                     "....t....t........t"},
+                    // A stalled uTP peer: dropped, dialled over TCP.
+                    peer_redial_case{"delivered_over_uTP_then_TCP_first", "VV---", true, "....t"},
+                    // A dial-in over uTP closed before any data: TCP next.
+                    peer_redial_case{"brought_nothing_over_uTP_then_TCP", "UU---", true, "....t"},
+                    // Turned away over TCP (a duplicate of a connection the peer
+                    // still holds): uTP next.
+                    peer_redial_case{"brought_nothing_over_TCP_then_uTP", "TT---", true, "....u"},
+                    peer_redial_case{"a_connection_that_delivers_resets_the_wait",
+                                     "DD---DDD---",
+                                     true,
+                                     "....t.....t"},
+                    peer_redial_case{"not_fetching_holds_the_count", "DDpppp--", true, ".......t"}),
+    [](testing::TestParamInfo<peer_redial_case> const& info) { return info.param.name; });
+
+TEST(PeerRedial, WaitsDoubleUpToAMinute)
+{
+    redial_plan plan;
+    take_peer_redial_second(plan, peer_connection_look{transport::tcp, true}, true, true);
+    std::vector<int> waits;
+    int ended_at = 1;
+    for (int second = 1; second < 400; ++second)
+        if (take_peer_redial_second(plan, std::nullopt, true, true)) {
+            waits.push_back(second - ended_at);
+            // The dial's look a second later finds no connection.
+            ended_at = second + 1;
+        }
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8),
+              (std::vector<int>{2, 4, 8, 16, 32, 60, 60, 60}));
+}
 
 } // namespace

@@ -1,4 +1,6 @@
-#include "stalled_peers.hpp"
+#include "connection_policy.hpp"
+
+#include <algorithm>
 
 bool take_peer_second(peer_watch& watch, std::int64_t bytes_received, bool over_utp,
                       bool has_wanted_pieces, int requests_outstanding)
@@ -51,4 +53,37 @@ redial_step take_redial_second(redial_watch& watch, bool fetching, bool started,
         return {true, true};
     }
     return {!started, false};
+}
+
+std::optional<transport> take_peer_redial_second(redial_plan& plan,
+                                                 std::optional<peer_connection_look> connection,
+                                                 bool fetching, bool utp_allowed)
+{
+    if (connection) {
+        plan.connected = true;
+        plan.last = connection->over;
+        plan.delivered = plan.delivered || connection->delivered;
+        return std::nullopt;
+    }
+    if (plan.connected) {
+        plan.connected = false;
+        if (plan.delivered) {
+            plan.wait_seconds = first_redial_seconds;
+            plan.next = transport::tcp;
+        } else {
+            plan.next = plan.last == transport::tcp ? transport::utp : transport::tcp;
+        }
+        plan.delivered = false;
+        plan.seconds_left = plan.wait_seconds;
+        plan.wait_seconds = std::min(2 * plan.wait_seconds, longest_redial_seconds);
+        return std::nullopt;
+    }
+    if (!fetching || --plan.seconds_left > 0)
+        return std::nullopt;
+    plan.seconds_left = 0;
+    // Until uTP is allowed the engine dials over TCP whatever is asked.
+    transport const over = utp_allowed ? plan.next : transport::tcp;
+    plan.connected = true;
+    plan.last = over;
+    return over;
 }
