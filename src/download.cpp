@@ -121,7 +121,8 @@ lt::torrent_status take_status(lt::torrent_handle const& handle, monitor_state& 
                   {progress_percent(status.progress),
                    is_checking(status.state),
                    status.total_payload_download,
-                   monotonic_seconds()});
+                   monotonic_seconds(),
+                   status.num_pieces});
     return status;
 }
 

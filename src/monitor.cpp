@@ -79,8 +79,13 @@ void take_progress(monitor_state& state, progress_reading const& reading)
     std::int64_t const now = reading.now;
     // The engine's counter starts again when the torrent is resumed; what
     // has arrived once stays arrived.
+    if (reading.payload_received > state.payload_counter)
+        state.payload_moved_at = now;
+    state.payload_counter = reading.payload_received;
     if (reading.payload_received > 0)
         state.payload_received = true;
+    else if (!state.payload_received)
+        state.pieces_before_payload = reading.pieces_verified;
     // No peer can send anything while the engine checks, and a long check
     // that finds nothing valid drops the percentage back to zero: the minute
     // for peers to deliver starts once the check is over.
@@ -88,7 +93,10 @@ void take_progress(monitor_state& state, progress_reading const& reading)
         state.timeout_from = now;
         return;
     }
-    if (!download_started(state, percent) && now - state.timeout_from > start_timeout_seconds)
+    bool const verified = reading.pieces_verified > state.pieces_before_payload;
+    bool const arriving = now - state.payload_moved_at <= start_timeout_seconds;
+    if ((!download_started(state, percent) || !(verified || arriving))
+        && now - state.timeout_from > start_timeout_seconds)
         state.timed_out = true;
     if (recovery_stalled(state.recovery, percent, now))
         state.error_seen = true;

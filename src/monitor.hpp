@@ -21,6 +21,13 @@ struct monitor_state {
     // engine's check raises the percentage but does not count: a rerun of an
     // interrupted download whose swarm has gone must still end.
     bool payload_received = false;
+    // Verified pieces the torrent had before any payload arrived: those
+    // found on disk.
+    int pieces_before_payload = 0;
+    // The engine's payload counter at the latest reading, and the monotonic
+    // second at which it last moved.
+    std::int64_t payload_counter = 0;
+    std::int64_t payload_moved_at = 0;
     // The engine's explanation of the torrent or file error that ends the
     // run (the first one after any recoveries).
     std::string error_explanation;
@@ -79,12 +86,18 @@ struct progress_reading {
     std::int64_t payload_received = 0;
     // Monotonic second of the reading.
     std::int64_t now = 0;
+    // Pieces that have passed their check, found on disk or downloaded.
+    int pieces_verified = 0;
 };
 
 // Acts on the torrent's progress read in this cycle. The start timeout ends a
 // run that, more than a minute after submission or after a check, has
-// received nothing from any peer or stands at no progress. After a recovery
-// from a hash error, it also watches for progress.
+// received nothing from any peer or stands at no progress; or has had no
+// piece of what it received pass its check and nothing more for a minute:
+// the engine counts the blocks of a piece not yet complete, so a lone
+// peer's garbage, or a few blocks from a peer that left, would otherwise
+// hold the run for ever. After a recovery from a hash error, it also
+// watches for progress.
 void take_progress(monitor_state& state, progress_reading const& reading);
 
 // Whether the download counts as started: something has arrived from a peer

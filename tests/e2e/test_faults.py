@@ -190,23 +190,17 @@ def test_corrupt_peer_beside_honest_one(btfetch, big):
 
 @pytest.mark.slow
 def test_corrupt_peer_alone_brings_neither_success_nor_a_verified_piece(start_btfetch, big):
+    # The engine bans the liar once a piece it alone sent fails its check,
+    # and counts the blocks of a piece it had not finished: the percentage
+    # stays above zero, with nothing verified and nothing more to come. The
+    # run must still end, with the start timeout, after its minute and the
+    # minute since the last block.
     with CorruptPeer(big / "t.torrent") as liar:
-        running = start_btfetch(big / "t.torrent", big / "out")
-        try:
-            running.proc.wait(timeout=75)
-        except subprocess.TimeoutExpired:
-            pass
-        # Blocks still being checked count towards the percentage, so the
-        # start timeout may or may not have fired by 75 s; success never may,
-        # and an unfinished run says nothing of how it would end.
-        ended = running.proc.poll() is not None
-        if not ended:
-            running.proc.kill()
-        run = running.finish(timeout=10)
+        run = start_btfetch(big / "t.torrent", big / "out").finish(timeout=180)
     assert liar.served > 0
-    if ended:
-        assert run.status == 249
-        assert run.lines[-1] == error_line(249)
+    assert run.status == 249, run.lines[-5:]
+    assert run.lines[-1] == error_line(249)
+    assert len(run.lines) > 60
     assert verified_pieces(big / "t.torrent", big / "out") == 0
 
 

@@ -74,7 +74,13 @@ inline steps_taken take_steps(std::vector<recovery_step> const& steps)
     steps_taken taken{start_monitoring(start), {}};
     for (recovery_step const& step : steps) {
         if (step.alert == no_alert) {
-            take_progress(taken.state, {step.facts.percent, false, some, step.facts.now});
+            // A whole percent stands for a verified piece.
+            take_progress(taken.state,
+                          {step.facts.percent,
+                           false,
+                           some,
+                           step.facts.now,
+                           static_cast<int>(step.facts.percent)});
             taken.requests.push_back(engine_request::none);
         } else {
             taken.requests.push_back(take_alert(taken.state, step.alert, step.facts));

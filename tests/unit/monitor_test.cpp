@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "monitor.hpp"
@@ -191,11 +192,74 @@ TEST(CheckEnd, StartsTheMinuteWhenItsAlertTellsIt)
 TEST(Monitor, PayloadThatArrivedOnceStaysArrived)
 {
     monitor_state state = start_monitoring(start);
-    take_progress(state, {30.0, false, some, start + 10});
-    take_progress(state, {30.0, false, 0, start + 100});
+    take_progress(state, {30.0, false, some, start + 10, 3});
+    take_progress(state, {30.0, false, 0, start + 100, 3});
     EXPECT_EQ(decided_end(state), goes_on);
     EXPECT_TRUE(download_started(state, 30.0));
 }
+
+// What the engine counts of a piece not yet complete raises the percentage
+// before anything has been verified: that alone holds the run only while
+// payload goes on arriving. Each step: second, percent, payload counter,
+// verified pieces.
+struct unverified_case {
+    std::string name;
+    std::vector<std::tuple<std::int64_t, double, std::int64_t, int>> steps;
+    // The second of the step that ends the run with the start timeout; -1:
+    // it goes on.
+    std::int64_t timed_out_at;
+};
+
+class UnverifiedData : public testing::TestWithParam<unverified_case> { };
+
+TEST_P(UnverifiedData, HoldsTheRunOnlyWhileMoreArrives)
+{
+    monitor_state state = start_monitoring(start);
+    std::int64_t timed_out_at = -1;
+    for (auto const& [second, percent, counter, verified] : GetParam().steps) {
+        take_progress(state, {percent, false, counter, start + second, verified});
+        if (decided_end(state)) {
+            timed_out_at = second;
+            EXPECT_EQ(decided_end(state), run_end::start_timeout);
+            break;
+        }
+    }
+    EXPECT_EQ(timed_out_at, GetParam().timed_out_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnverifiedData,
+    testing::Values(
+        // A lone peer's garbage: a few blocks counted, the piece never
+        // passes, the peer banned.
+        unverified_case{"garbage_then_nothing",
+                        {{2, 0.0, 16384, 0},
+                         {3, 0.19, 65536, 0},
+                         {61, 0.19, 65536, 0},
+                         {63, 0.19, 65536, 0},
+                         {64, 0.19, 65536, 0}},
+                        64},
+        // A slow peer with big pieces: the first piece takes minutes.
+        unverified_case{
+            "slow_first_piece_still_arriving",
+            {{10, 0.1, 1000, 0}, {70, 0.5, 5000, 0}, {130, 0.9, 9000, 0}, {190, 1.2, 12000, 0}},
+            -1},
+        unverified_case{
+            "stopped_for_a_minute_before_its_first_piece",
+            {{10, 0.1, 1000, 0}, {70, 0.5, 5000, 0}, {130, 0.5, 5000, 0}, {131, 0.5, 5000, 0}},
+            131},
+        // Once a piece of its own has passed, there is no time limit.
+        unverified_case{
+            "a_verified_piece_lifts_the_limit", {{10, 1.0, 1000, 1}, {500, 1.0, 1000, 1}}, -1},
+        // Pieces found on disk are not this run's.
+        unverified_case{"pieces_found_on_disk_do_not_count",
+                        {{1, 40.0, 0, 4}, {10, 40.1, 1000, 4}, {71, 40.1, 1000, 4}},
+                        71},
+        // The counter starts again after a resume; a fall is no arrival.
+        unverified_case{"a_restarted_counter_is_no_arrival",
+                        {{10, 0.5, 5000, 0}, {40, 0.5, 0, 0}, {71, 0.5, 0, 0}},
+                        71}),
+    [](testing::TestParamInfo<unverified_case> const& info) { return info.param.name; });
 
 // The run that ends with an error says which one: the first that stood, not
 // one that was recovered from nor the errors that followed it.
