@@ -9,7 +9,6 @@ import pytest
 
 from peers import (CorruptPeer, Lab, Seeder, assert_downloaded, builtin_trackers, lab_seeder,
                    lab_with_tracker, magnet_for, make_torrent, with_tracker, write_random_file)
-from peers.known_failures import TRANSMISSION_UTP_STALL, finish_unless_transmission_stalls
 
 # Every test here builds a lab network; most take half a minute.
 pytestmark = pytest.mark.slow
@@ -39,21 +38,12 @@ def fetch_in_lab(start_btfetch, lab, root, peers, timeout=120):
     return start_btfetch(source, root / "out", runs_in=lab["btfetch"]).finish(timeout=timeout)
 
 
-def finish_in_lab(running, lab, seeder, seeder_kind, timeout):
-    """Waits for a run in the lab; with a transmission seeder over uTP, one
-    that stalls as it is known to do raises that known failure."""
-    if seeder_kind != "transmission":
-        return running.finish(timeout=timeout)
-    return finish_unless_transmission_stalls(running, seeder, lab["btfetch"].address, timeout)
-
-
 def assert_complete(run, root):
     assert_downloaded(run, root / "out", root / "seed")
 
 
 IMPLEMENTATIONS = ["libtorrent", "aria2", "transmission-tcp",
-                   pytest.param("transmission", marks=TRANSMISSION_UTP_STALL,
-                                id="transmission-utp"), "rtorrent"]
+                   pytest.param("transmission", id="transmission-utp"), "rtorrent"]
 
 
 @pytest.mark.parametrize("seeder_kind", IMPLEMENTATIONS)
@@ -64,7 +54,7 @@ def test_magnet_whose_metadata_comes_from_the_one_seeder(start_btfetch, shared, 
                        lab.tracker.url) as seeder:
         source = magnet_for(shared / "t.torrent", peers=[seeder.peer])
         running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
-        run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
+        run = running.finish(timeout=90)
     assert_complete(run, shared)
 
 
@@ -79,8 +69,27 @@ def test_torrent_file_from_a_seeder_that_finds_btfetch_through_the_tracker(
         running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
         running.wait_for_line()
         with lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
-                        lab.tracker.url) as seeder:
-            run = finish_in_lab(running, lab, seeder, seeder_kind, timeout=90)
+                        lab.tracker.url):
+            run = running.finish(timeout=90)
+    assert_complete(run, shared)
+
+
+# transmission lets a peer that dialled in download at its next rechoke,
+# 10 s on; its connection until then brings nothing, and it waits long
+# before it dials a peer again. btfetch, which hears of it no other way,
+# must keep that connection, and dial the seeder back should it end. The
+# test above does the same with a .torrent file.
+@pytest.mark.parametrize("seeder_kind", ["transmission", "transmission-tcp"],
+                         ids=["transmission-utp", "transmission-tcp"])
+def test_magnet_from_a_transmission_seeder_that_finds_btfetch_first(start_btfetch, shared,
+                                                                    seeder_kind):
+    with lab_and_tracker({"seeder": (100, 50)}, points_at_btfetch=True) as lab:
+        source = magnet_for(shared / "t.torrent")
+        running = start_btfetch(source, shared / "out", runs_in=lab["btfetch"])
+        running.wait_for_line()
+        with lab_seeder(seeder_kind, shared / "t.torrent", shared / "seed", lab["seeder"],
+                        lab.tracker.url):
+            run = running.finish(timeout=90)
     assert_complete(run, shared)
 
 
