@@ -22,6 +22,9 @@
 #   bench/run.sh hybrid [ARG...]   a sound hybrid torrent from a magnet, over
 #                               and over (bench/hybrid_magnets.py):
 #     --runs 200  --size MIB (six files scaled; default 43 MB)  --upload-limit MB/S
+#   bench/run.sh transmission [ARG...]   one transmission seeder that dials in
+#                               or is dialled (bench/transmission_seeder.py):
+#     --size 32   --runs 3   --cases NAME,...   --seeders transmission,transmission-tcp
 #   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
 #   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
@@ -38,6 +41,7 @@ case "${1:-}" in
   round-trips) script=round_trips.py; shift ;;
   delay-line) script=delay_line.py; shift ;;
   port-mapping) script=port_mapping.py; shift ;;
+  transmission) script=transmission_seeder.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 export BTFETCH_DELAY_LINE="$here/$build/lab_delay_line"
