@@ -1,6 +1,8 @@
 #include "connections.hpp"
 
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -201,8 +203,7 @@ struct connection_watch final : lt::torrent_plugin {
         if (step.allow_outgoing_utp) {
             utp_allowed = true;
             lt::session_handle s = session;
-            boost::asio::post(session.get_context(),
-                              [s]() mutable { s.apply_settings(allow_outgoing_utp()); });
+            later([s]() mutable { s.apply_settings(allow_outgoing_utp()); });
         }
         if (step.dial_known_peers)
             for (auto const& [address, endpoint] : heard_of)
@@ -235,15 +236,27 @@ struct connection_watch final : lt::torrent_plugin {
             entry->supports_utp = over == transport::utp;
             entry->confirmed_supports_utp = false;
         }
-        // The public call, from outside this tick: it updates the entry's
-        // port and makes it a dial candidate with the engine's own
-        // bookkeeping, and gives back one of its failed attempts, as for a
-        // peer a tracker names again.
+        // The public call updates the entry's port and makes it a dial
+        // candidate with the engine's own bookkeeping, and gives back one of
+        // its failed attempts, as for a peer a tracker names again.
         lt::torrent_handle const h = handle;
         lt::pex_flags_t const flags =
             over == transport::utp ? lt::pex_encryption | lt::pex_utp : lt::pex_encryption;
-        boost::asio::post(session.get_context(), [h, endpoint, flags] {
-            h.connect_peer(endpoint, lt::peer_info::tracker, flags);
+        later([h, endpoint, flags] { h.connect_peer(endpoint, lt::peer_info::tracker, flags); });
+    }
+
+    // Runs a call of the engine's public interface on its thread once the
+    // tick is over: called from within the tick, such a call would run at
+    // once, in the middle of the engine's own loop over its torrents. A
+    // handle whose torrent or session has gone by then throws, which must
+    // not reach the engine's thread.
+    void later(std::function<void()> call)
+    {
+        boost::asio::post(session.get_context(), [call = std::move(call)] {
+            try {
+                call();
+            } catch (std::exception const&) {
+            }
         });
     }
 
