@@ -12,6 +12,8 @@ summary.csv, summary.md and chart.png to the output directory, prints the
 summary, and exits non-zero if a download came out wrong or did not end."""
 
 import argparse
+import contextlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -21,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import (BENCH, ENGINE, intact, lab_workspace, start_client,  # noqa: E402
+from common import (BENCH, ENGINE, end_client, intact, lab_workspace, start_client,  # noqa: E402
                     system_line, wait_and_end, write_summary_files)
 from peers import lab_seeder, lab_with_tracker, loopback_only, magnet_for  # noqa: E402
 
@@ -45,14 +47,14 @@ def one_run(args, work, content, case, seeder_kind):
     dials_in, given = CASES[case]
     torrent = work / "t.torrent"
     save_dir = work / "download"
-    subprocess.run(["rm", "-rf", str(save_dir)], check=True)
+    shutil.rmtree(save_dir, ignore_errors=True)
     save_dir.mkdir()
     always = (lambda lab: [f"{lab['btfetch'].address}:6881"]) if dials_in else ()
     with lab_with_tracker({"tracker": LINK, "seeder": LINK, "btfetch": LINK},
-                          always=always) as lab:
+                          always=always) as lab, contextlib.ExitStack() as running:
         seeder = lab_seeder(seeder_kind, torrent, content.parent, lab["seeder"], lab.tracker.url)
         if not dials_in:
-            seeder.__enter__()
+            running.enter_context(seeder)
         source = (torrent if given == "torrent"
                   else magnet_for(torrent, peers=() if dials_in else [seeder.peer]))
         lines = []
@@ -61,16 +63,15 @@ def one_run(args, work, content, case, seeder_kind):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         reader = threading.Thread(target=lambda: lines.extend(proc.stdout))
         reader.start()
-        try:
-            if dials_in:
-                # The seeder starts once btfetch listens, and dials it then.
-                while not lines and proc.poll() is None:
-                    time.sleep(0.05)
-                seeder.__enter__()
-            status, wall = wait_and_end(proc, args.timeout, start)
-        finally:
-            seeder.__exit__(None, None, None)
-            reader.join()
+        # On the way out, however it is left: btfetch ended, then its output read.
+        running.callback(reader.join)
+        running.callback(end_client, proc)
+        if dials_in:
+            # The seeder starts once btfetch listens, and dials it then.
+            while not lines and proc.poll() is None:
+                time.sleep(0.05)
+            running.enter_context(seeder)
+        status, wall = wait_and_end(proc, args.timeout, start)
     return wall, status, intact(status, save_dir / content.name, content)
 
 

@@ -86,6 +86,7 @@ bool is_fetching(lt::torrent const& t)
 struct connection_look {
     lt::peer_connection_handle handle;
     lt::peer_info info;
+    bool over_utp = false;
     // Where the peer listens, if known: where btfetch dialled it; for a
     // peer that dialled in, the port it dialled from over uTP (its
     // listening socket), over TCP the one its extension handshake named.
@@ -94,25 +95,25 @@ struct connection_look {
 
 connection_look look_at(lt::peer_connection_handle const& c)
 {
-    connection_look look{c, {}, std::nullopt};
+    connection_look look{c, {}, false, std::nullopt};
     c.get_peer_info(look.info);
-    bool const over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
+    look.over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
     lt::torrent_peer const* const entry =
         entries_reachable() ? c.native_handle()->peer_info_struct() : nullptr;
-    if (c.is_outgoing() || over_utp)
+    if (c.is_outgoing() || look.over_utp)
         look.listening = c.remote();
     else if (entry != nullptr && entry->connectable)
         look.listening = lt::tcp::endpoint(c.remote().address(), entry->port);
     return look;
 }
 
-peer_second stall_look(lt::peer_info const& p)
+peer_second stall_look(connection_look const& look)
 {
-    bool const over_utp = bool(p.flags & lt::peer_info::utp_socket);
+    lt::peer_info const& p = look.info;
     return {p.ip.address().to_string() + " " + std::to_string(p.ip.port())
-                + (over_utp ? " utp" : " tcp"),
+                + (look.over_utp ? " utp" : " tcp"),
             p.total_download,
-            over_utp,
+            look.over_utp,
             bool(p.flags & lt::peer_info::interesting),
             p.download_queue_length};
 }
@@ -167,7 +168,7 @@ struct connection_watch final : lt::torrent_plugin {
 
         std::vector<peer_second> seconds;
         for (connection_look const& look : looks) {
-            seconds.push_back(stall_look(look.info));
+            seconds.push_back(stall_look(look));
             payload_arrived = payload_arrived || look.info.total_download > 0;
         }
         std::vector<bool> dropped(looks.size(), false);
@@ -182,16 +183,14 @@ struct connection_watch final : lt::torrent_plugin {
         for (std::size_t i = 0; i < looks.size(); ++i) {
             connection_look const& look = looks[i];
             lt::address const address = look.info.ip.address();
-            bool const over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
             // A dial still unanswered is no sign of a peer btfetch has
             // talked to, but counts as its connection.
             bool const talking = !(look.info.flags & lt::peer_info::connecting)
                 && !(look.info.flags & lt::peer_info::handshake);
             if (talking && look.listening)
-                talked.try_emplace(address, talked_peer{*look.listening, {}})
-                    .first->second.listening = *look.listening;
+                talked[address].listening = *look.listening;
             if (!dropped[i])
-                connected[address] = {over_utp ? transport::utp : transport::tcp,
+                connected[address] = {look.over_utp ? transport::utp : transport::tcp,
                                       look.info.total_download > 0};
         }
 
@@ -202,8 +201,7 @@ struct connection_watch final : lt::torrent_plugin {
                                                     static_cast<int>(connected.size()));
         if (step.allow_outgoing_utp) {
             utp_allowed = true;
-            lt::session_handle s = session;
-            later([s]() mutable { s.apply_settings(allow_outgoing_utp()); });
+            later([s = session]() mutable { s.apply_settings(allow_outgoing_utp()); });
         }
         if (step.dial_known_peers)
             for (auto const& [address, endpoint] : heard_of)
