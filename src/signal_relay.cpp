@@ -161,6 +161,14 @@ relay_state* make_relay_state()
     return new (shared) relay_state;
 }
 
+void reset_relay_state(relay_state* state)
+{
+    if (state == nullptr)
+        return;
+    state->child_follows.store(false);
+    state->parent_mirrors.store(false);
+}
+
 sigset_t hold_relayed_ends()
 {
     sigset_t const relayed = relayed_set();

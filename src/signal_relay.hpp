@@ -51,6 +51,11 @@ child_stop_answer answer_child_stop(bool child_follows);
 struct relay_state;
 relay_state* make_relay_state();
 
+// In btfetch, before each fork: a new download starts with neither process
+// stopped for the other's sake, whatever the last one left behind when it
+// crashed.
+void reset_relay_state(relay_state* state);
+
 // In btfetch, around the start of each download: the relayed signals are
 // held while there is a child that the handlers do not know of yet. Gives
 // the signal mask to go back to.

@@ -103,6 +103,7 @@ int supervise(std::function<int()> const& download,
         // Nothing buffered may go out twice.
         std::cout.flush();
         std::cerr.flush();
+        reset_relay_state(relay);
         pid_t const parent = getpid();
         sigset_t const unheld = hold_relayed_ends();
         pid_t const child = fork();
