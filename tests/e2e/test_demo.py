@@ -26,9 +26,9 @@ def as_nobody(command, **run_args):
 
 
 def refusal(in_private_net):
-    return (f"{in_private_net}: needs root, or a kernel that lets users make user namespaces: "
-            "BitTorrent programs run here only in a network namespace of their own, and making "
-            "one takes either\n").encode()
+    return (f"{in_private_net}: BitTorrent programs run here only in a network namespace of "
+            "their own, and making one takes root or a kernel that lets users make user "
+            "namespaces; run it as root, or with sudo\n").encode()
 
 
 def users_may_make_namespaces(cwd):
