@@ -4,11 +4,20 @@
 #include <string>
 
 // The download process takes from itself, before it starts the engine,
-// every way to write outside SAVE_DIR and to run a program, with Linux's
-// Landlock: the kernel then refuses such a write on every path, however it
-// is reached, a symbolic link already in SAVE_DIR included. The engine
-// parses what strangers send; what it opens for writing is whatever path
-// it is given, and the kernel follows links.
+// every right the engine does not use. The engine parses what strangers
+// send; what it opens for writing is whatever path it is given, and the
+// kernel follows links. So:
+// - with Linux's Landlock, every way to write outside SAVE_DIR and to run
+//   a program: the kernel then refuses such a write on every path, however
+//   it is reached, a symbolic link already in SAVE_DIR included. Beneath
+//   SAVE_DIR it may make, write, truncate, rename and remove regular files
+//   and directories, and nothing else: no device node, fifo, socket or
+//   symbolic link;
+// - every capability but the one that lets root write into a SAVE_DIR that
+//   another user owns, as a cron job of root's filling a service's folder
+//   does. Landlock is blind to capabilities: loading a kernel module, raw
+//   sockets, tracing and signalling other users' processes stay out of
+//   reach only once the capabilities are gone.
 //
 // Reads are left as they are: the engine reads certificates, the
 // resolver's files and the .torrent itself.
@@ -40,11 +49,31 @@ constexpr std::uint64_t truncate = 1ULL << 14; // ABI 3
 // reads and the engine's own work need.
 std::uint64_t handled_rights(int abi);
 
-// Of those, the rights granted beneath SAVE_DIR: all but execute.
+// Of those, the rights granted beneath SAVE_DIR: what the engine's storage
+// does there (files and directories made, written, truncated, renamed and
+// removed; a rename or link across directories is `refer`), nothing more.
 std::uint64_t rights_beneath_save_dir(int abi);
 
+// Linux's capability numbers (linux/capability.h), as bits of a mask.
+namespace capability {
+constexpr int dac_override = 1;
+constexpr int setpcap = 8;
+constexpr std::uint64_t bit(int number)
+{
+    return 1ULL << number;
+}
+} // namespace capability
+
+// Of the capabilities `held` (a mask), those the download process keeps:
+// passing file permission checks, so that root can make and write files
+// in a SAVE_DIR of another user's, and open that user's files there to
+// resume them. Nothing else the engine does asks for one: its ports are
+// above 1023, and it opens a file without O_NOATIME where that is refused.
+std::uint64_t capabilities_kept(std::uint64_t held);
+
 // Confines the calling process, which must have no other thread yet:
-// no new privileges, then the ruleset. Where the kernel has no Landlock,
-// or the ruleset cannot be applied, the process goes on as it was, and
+// no new privileges, the capabilities that are not kept dropped from every
+// set, then the Landlock ruleset. Each step is best effort: where the
+// kernel lacks it, or refuses it, the process goes on as it was, and
 // nothing is said.
-void confine_writes_to(std::string const& save_dir);
+void confine_download_process(std::string const& save_dir);

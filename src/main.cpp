@@ -96,6 +96,6 @@ int main(int argc, char* argv[])
         return report(guarded<download_result>(download, {run_end::internal_failure, true}));
     };
     auto const give_up = [] { return report({run_end::internal_failure, true}); };
-    auto const confine = [&] { confine_writes_to(save_dir); };
+    auto const confine = [&] { confine_download_process(save_dir); };
     return supervise(run, give_up, confine);
 }

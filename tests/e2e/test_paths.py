@@ -1,13 +1,13 @@
 """Whatever a torrent names, and whatever links SAVE_DIR already holds,
 btfetch writes only under SAVE_DIR."""
 
-import ctypes
 import os
 from pathlib import Path
 
 import pytest
 
 from handmade import multi_file_torrent, seed_data_for
+from kernel import needs_landlock
 from peers import Seeder, assert_finished, error_line, magnet_for
 
 DATA = [os.urandom(n) for n in (20_000, 5_000, 1)]
@@ -104,17 +104,6 @@ def test_link_planted_by_earlier_torrent_cannot_redirect_a_later_one(btfetch, wo
     run, second_contents = download(btfetch, work, "two", "t", second, jail, kind)
     assert_complete_without_links(run, jail, first_contents + second_contents)
 
-
-def landlock_abi():
-    """The running kernel's Landlock ABI version, 0 where it has none."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    create_ruleset, version = 444, 1
-    return max(0, libc.syscall(create_ruleset, None, ctypes.c_size_t(0), ctypes.c_uint32(version)))
-
-
-needs_landlock = pytest.mark.skipif(landlock_abi() < 1,
-                                    reason="this kernel enforces no Landlock: btfetch follows "
-                                           "links out of SAVE_DIR there")
 
 # A torrent of pkg/a.bin and pkg/sub/b.bin, into a SAVE_DIR where links
 # wait at those paths.
