@@ -113,15 +113,23 @@ def downloading_process(pid):
     return pid
 
 
-def rss_anon_kb(pid):
+def resident_kb(pid):
+    """A process's private and file-backed resident memory (RssAnon,
+    RssFile) in KiB; (0, 0) once it is gone."""
+    found = {"RssAnon": 0, "RssFile": 0}
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
+                key, _, value = line.partition(":")
+                if key in found:
+                    found[key] = int(value.split()[0])
     except OSError:
         pass
-    return 0
+    return found["RssAnon"], found["RssFile"]
+
+
+def rss_anon_kb(pid):
+    return resident_kb(pid)[0]
 
 
 def start_client(cmd, **popen_args):
@@ -154,20 +162,21 @@ def wait_and_end(proc, timeout, start):
 
 
 def measure(cmd, timeout):
-    """Runs cmd under GNU time; returns wall and CPU seconds, peak RSS and
-    peak private memory (RssAnon, sampled five times a second) in KiB, and
-    the exit status (None when it had to be killed)."""
+    """Runs cmd under GNU time; returns wall and CPU seconds, peak RSS, peak
+    private and peak file-backed memory (RssAnon, RssFile, sampled five
+    times a second) in KiB, and the exit status (None when it had to be
+    killed)."""
     with tempfile.NamedTemporaryFile("r") as timing:
         start = time.monotonic()
         proc = start_client(["/usr/bin/time", "-f", "%U %S %M", "-o", timing.name, *cmd],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        peak_anon, done = [0], threading.Event()
+        peak, done = [0, 0], threading.Event()
 
         def sample():
             while not done.is_set():
                 child = downloading_process(proc.pid)
                 if child != proc.pid:
-                    peak_anon[0] = max(peak_anon[0], rss_anon_kb(child))
+                    peak[:] = map(max, peak, resident_kb(child))
                 done.wait(0.2)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -177,8 +186,8 @@ def measure(cmd, timeout):
         sampler.join()
         fields = timing.read().split()
     user, system, rss = (float(fields[-3]), float(fields[-2]), int(fields[-1])) if fields else (0, 0, 0)
-    return {"wall_s": wall, "cpu_s": user + system, "rss_kb": rss, "anon_kb": peak_anon[0],
-            "status": status}
+    return {"wall_s": wall, "cpu_s": user + system, "rss_kb": rss, "anon_kb": peak[0],
+            "file_kb": peak[1], "status": status}
 
 
 def timed_with_lines(cmd, timeout):
