@@ -205,25 +205,32 @@ def chart(summary, path):
 
 
 def per_gib_chart(summary, path):
-    """Time per GiB against the size of one file, a line for each client and
-    seeder, the floors included: flat lines are costs that grow no faster
+    """Time per GiB and peak resident memory against the size of one file, a
+    line for each client and seeder, the floors included: flat lines on the
+    left and lines that stay low on the right are costs that grow no faster
     than the content."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     singles = [s for s in summary if s["files"] == 1]
-    fig, ax = plt.subplots(figsize=(7, 4.5))
+    fig, (time_ax, memory_ax) = plt.subplots(1, 2, figsize=(11, 4.5))
     for client, seeder in sorted({(s["client"], s["seeder"]) for s in singles}):
-        points = sorted((s["size_mib"], s["s_per_gib"]) for s in singles
+        points = sorted((s["size_mib"] / 1024, s["s_per_gib"], s["rss_mb"]) for s in singles
                         if (s["client"], s["seeder"]) == (client, seeder))
         label = client if seeder == "-" else f"{client}, {seeder} seeder"
-        ax.plot([p[0] / 1024 for p in points], [p[1] for p in points], marker="o", label=label)
-    ax.set_xscale("log", base=2)
-    ax.set_xlabel("content, GiB (one file)")
-    ax.set_ylabel("wall time per GiB, median (s)")
-    ax.set_title(f"Time per GiB from one local seeder, libtorrent {ENGINE}")
-    ax.legend(fontsize=7)
+        sizes = [p[0] for p in points]
+        time_ax.plot(sizes, [p[1] for p in points], marker="o", label=label)
+        if seeder != "-":
+            memory_ax.plot(sizes, [p[2] for p in points], marker="o", label=label)
+    for ax in (time_ax, memory_ax):
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xlabel("content, GiB (one file)")
+        ax.legend(fontsize=7)
+    time_ax.set_ylabel("wall time per GiB, median (s)")
+    memory_ax.set_ylabel("peak resident memory, median (MB)")
+    fig.suptitle(f"Big content from one local seeder, libtorrent {ENGINE}")
     fig.tight_layout()
     fig.savefig(path, dpi=120)
 
