@@ -36,6 +36,16 @@ lt::settings_pack engine_settings()
     pack.set_int(lt::settings_pack::aio_threads, 1);
     pack.set_int(lt::settings_pack::hashing_threads, 0);
 #endif
+    // The engine maps each file it writes into memory, and a mapping keeps
+    // every page it has touched counted in the process's resident size until
+    // the file is closed: a 16 GiB download grew to 8 GB, as top, systemd and
+    // a container's memory limit see it. Closing the file least recently
+    // used once a second (the engine's own timer, at its shortest) unmaps
+    // it; its dirty pages stay in the page cache for the kernel to write
+    // back, as after write(2), and the next write maps it again. The peak
+    // then follows a second of the download rate, not the content's size,
+    // at no cost in time (bench/results/big-content-*).
+    pack.set_int(lt::settings_pack::close_file_interval, 1);
     return pack;
 }
 

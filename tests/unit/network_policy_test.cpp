@@ -53,7 +53,8 @@ TEST(EngineSettings, LeaveEverythingElseAtTheEngineDefault)
                                       "listen_interfaces",
                                       "max_retry_port_bind",
                                       "listen_system_port_fallback",
-                                      "enable_outgoing_utp"};
+                                      "enable_outgoing_utp",
+                                      "close_file_interval"};
     if (LIBTORRENT_VERSION_NUM < 20012)
         expected.insert({"aio_threads", "hashing_threads"});
     EXPECT_EQ(names_set(engine_settings()), expected);
