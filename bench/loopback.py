@@ -95,7 +95,8 @@ def bench_size(args, work, size_mib, writer, failures, files=0):
             rows.append({**row_of, "seeder": "-", "client": name, "run": run, **m})
 
     for seeder_name in args.seeders.split(","):
-        with Seeder(torrent, content_dir, tcp_only=SEEDERS[seeder_name]) as seeder, \
+        with Seeder(torrent, content_dir, tcp_only=SEEDERS[seeder_name],
+                    upload_limit=int(args.seeder_rate * 1e6)) as seeder, \
                 Tracker(always=[seeder.peer], port=0) as tracker:
             aria2_torrent = with_tracker(torrent, tracker.url, work / f"{label}-aria2.torrent")
             magnet = magnet_for(torrent, peers=[seeder.peer])
@@ -261,6 +262,8 @@ def main():
                         help="piece size in KiB; 0, the engine's choice for the size")
     parser.add_argument("--seeders", default=",".join(SEEDERS),
                         help=f"which seeders, comma-separated: {', '.join(SEEDERS)}")
+    parser.add_argument("--seeder-rate", type=float, default=0,
+                        help="the seeder's upload limit in MB/s, as a user's link; 0, none")
     parser.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
                         help="another build of btfetch to run beside it, as client NAME")
     parser.add_argument("--btfetch-before", metavar="BINARY",
