@@ -7,9 +7,9 @@ and --btfetch-before BINARY for --also btfetch-before=BINARY.
 
 Runs only inside a network namespace with loopback alone (tools/in-private-net);
 bench/run.sh installs, builds and enters one. Writes runs.csv, summary.csv,
-summary.md, chart.png and per-gib.png (time per GiB against the size) to
-the output directory, prints the summary, and exits non-zero if any download
-failed or came out wrong."""
+summary.md, chart.png and per-gib.png (time per GiB and peak memory against
+the size) to the output directory, prints the summary, and exits non-zero if
+any download failed or came out wrong."""
 
 import argparse
 import csv

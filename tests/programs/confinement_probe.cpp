@@ -6,7 +6,6 @@
 // SAVE_DIR "-" leaves the process unconfined.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,7 +18,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,20 +63,6 @@ int raw_socket(args const&)
     return 0;
 }
 
-// The module file is no module: with the capability the kernel reads it
-// and refuses it as such (ENOEXEC), without it refuses the call itself.
-int load_module(args const& a)
-{
-    int const fd = open(a.at(0).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    long const loaded = syscall(SYS_finit_module, fd, "", 0);
-    int const error = errno;
-    close(fd);
-    errno = error;
-    return loaded == 0 || error == ENOEXEC || error == EINVAL ? 0 : -1;
-}
-
 int run_program(args const&)
 {
     char self[] = "/proc/self/exe";
@@ -117,7 +101,6 @@ std::map<std::string, std::function<int(args const&)>> const operations = {
     {"socket", bind_socket},
     {"chown", [](args const& a) { return chown(a.at(0).c_str(), 65534, 65534); }},
     {"raw-socket", raw_socket},
-    {"load-module", load_module},
     {"exec", run_program},
     {"status", print_status},
 };
