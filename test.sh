@@ -7,7 +7,8 @@
 #        fuzz run (fuzz/run.sh smoke), unit tests, end-to-end tests (inside a
 #        private network namespace), man page and benchmark smoke;
 #     2. all unit and end-to-end tests again against a build with
-#        AddressSanitizer and UndefinedBehaviorSanitizer;
+#        AddressSanitizer and UndefinedBehaviorSanitizer, and the connection
+#        policy's end-to-end tests against a Debug build;
 #     3. the lint and the whole suite again inside a root of the other
 #        Debian release (tools/debian-root), against the engine it ships;
 #     4. for each release, the Debian source and binary packages built in a
@@ -96,6 +97,15 @@ stage "$here: fuzz smoke" fuzz/run.sh smoke
 stage "$here: tests" bash -c "cd build && ctest -j$jobs --output-on-failure"
 stage "$here: tests with sanitizers" \
   bash -c "cd build-sanitize && ctest -j$jobs --output-on-failure"
+# Debian's CMake package turns the engine's assertions on in a Debug build
+# of btfetch, which changes the layout of the engine's own classes: the
+# connection policy, which may use only its public interface, must act the
+# same there.
+stage "$here: the connection policy in a Debug build" bash -c \
+  'BUILD_DIR=build-debug tools/setup.sh -DCMAKE_BUILD_TYPE=Debug &&
+   BTFETCH_BIN="$PWD/build-debug/btfetch" tools/in-private-net /usr/bin/python3 -m pytest \
+     -p no:cacheprovider --timeout=300 tests/e2e/test_faults.py \
+     -k "lone_seeder_gone or unchokes_12_s"'
 stage "Debian $other_release: make or reuse the root" wait_for_root
 other="Debian $other_release, libtorrent $(tools/debian-root "$other_release" \
   pkg-config --modversion libtorrent-rasterbar 2>/dev/null || echo "engine missing")"

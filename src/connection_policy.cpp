@@ -57,8 +57,12 @@ redial_step take_redial_second(redial_watch& watch, bool fetching, bool started,
 
 std::optional<transport> take_peer_redial_second(redial_plan& plan,
                                                  std::optional<peer_connection_look> connection,
-                                                 bool fetching, bool utp_allowed)
+                                                 bool fetching, bool utp_offered)
 {
+    if (connection && connection->answered)
+        plan.seconds_unanswered = 0;
+    else if (fetching && !given_up(plan))
+        ++plan.seconds_unanswered;
     if (connection) {
         plan.connected = true;
         plan.last = connection->over;
@@ -78,12 +82,23 @@ std::optional<transport> take_peer_redial_second(redial_plan& plan,
         plan.wait_seconds = std::min(2 * plan.wait_seconds, longest_redial_seconds);
         return std::nullopt;
     }
-    if (!fetching || --plan.seconds_left > 0)
+    if (!fetching || given_up(plan) || --plan.seconds_left > 0)
         return std::nullopt;
     plan.seconds_left = 0;
-    // Until uTP is allowed the engine dials over TCP whatever is asked.
-    transport const over = utp_allowed ? plan.next : transport::tcp;
+    transport const over = utp_offered ? plan.next : transport::tcp;
     plan.connected = true;
     plan.last = over;
     return over;
+}
+
+bool given_up(redial_plan const& plan)
+{
+    return plan.seconds_unanswered >= give_up_seconds;
+}
+
+bool is_transmission_before_4(std::string const& peer_id)
+{
+    // Azureus style: "-TR3000-" is 3.00, "-TR4050-" 4.0.5.
+    return peer_id.size() >= 8 && peer_id.compare(0, 3, "-TR") == 0 && peer_id[3] >= '0'
+        && peer_id[3] <= '3' && peer_id[7] == '-';
 }

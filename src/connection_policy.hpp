@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What btfetch decides about the torrent's connections where the engine's
@@ -30,13 +31,16 @@
 //
 // Every peer btfetch has talked to, whichever side dialled, is dialled
 // again when its connection ends while the torrent is fetching: the engine
-// would wait a minute or more, and never dials back a peer that dialled
-// in. The first dial comes first_redial_seconds after the end, over TCP,
-// each further one after twice the wait before, up to
-// longest_redial_seconds, and, once outgoing uTP is allowed, over the
-// other transport than the dial before, until a connection brings data:
-// a stalled uTP peer may turn TCP away while it holds the dead uTP
-// connection, and a peer that takes uTP alone refuses TCP.
+// never dials back a peer that dialled in, and gives up on any peer after
+// three failed attempts. The first dial comes first_redial_seconds after
+// the end, each further one after twice the wait before, up to
+// longest_redial_seconds, and, once outgoing uTP is allowed, offering the
+// other transport than the dial before, until a connection brings data of
+// its own: a stalled uTP peer may turn TCP away while it holds the dead uTP
+// connection, and a peer that takes uTP alone refuses TCP. A peer that has
+// not answered for give_up_seconds is given up. The engine chooses the
+// transport of each dial from its own peer list, where the only public
+// lever is to offer uTP (connections.cpp says what that costs).
 //
 // Known peers, none of them delivering. btfetch dials over TCP first. A
 // peer that takes uTP alone refuses the TCP dial; a peer behind a NAT may
@@ -114,6 +118,10 @@ redial_step take_redial_second(redial_watch& watch, bool fetching, bool started,
 
 constexpr int first_redial_seconds = 2;
 constexpr int longest_redial_seconds = 60;
+// A peer that has not answered a dial for this long while the torrent was
+// fetching is given up: btfetch dials it no more, and the engine's own
+// limit on failed attempts (max_failcount) then ends its dials too.
+constexpr int give_up_seconds = 600;
 
 enum class transport { tcp, utp };
 
@@ -122,25 +130,98 @@ struct redial_plan {
     // A connection to it, or a dial of btfetch's, was alive at the last look.
     bool connected = false;
     transport last = transport::tcp;
-    // That connection brought payload.
+    // That connection brought payload of its own.
     bool delivered = false;
     // The wait before the dial after the next end of a connection.
     int wait_seconds = first_redial_seconds;
     // Seconds until the next dial, while there is no connection.
     int seconds_left = 0;
     transport next = transport::tcp;
+    // Seconds of fetching since a connection to it last got through its
+    // handshake.
+    int seconds_unanswered = 0;
 };
 
 // What one second showed of the peer's connection, if it has one.
 struct peer_connection_look {
     transport over = transport::tcp;
+    // It brought payload of its own: what earlier connections to the same
+    // peer brought does not count.
     bool delivered = false;
+    // It got through the BitTorrent handshake; a dial still unanswered
+    // has not.
+    bool answered = true;
 };
 
 // One second of a peer btfetch has talked to: its connection, if any,
-// whether the torrent is fetching, and whether outgoing uTP is allowed.
+// whether the torrent is fetching, and whether uTP may be offered to it.
 // Returns the transport to dial it over now, if it is to be dialled; the
-// dial then counts as a connection until a later look finds none.
+// dial then counts as a connection until a later look finds none. A peer
+// given up is never dialled again.
 std::optional<transport> take_peer_redial_second(redial_plan& plan,
                                                  std::optional<peer_connection_look> connection,
-                                                 bool fetching, bool utp_allowed);
+                                                 bool fetching, bool utp_offered);
+
+bool given_up(redial_plan const& plan);
+
+// Transmission before 4.0 can stop sending over uTP for good part-way and
+// then turns away every new connection from the same address while it
+// holds the dead one (docs/known-problems.md): btfetch talks to it over
+// TCP. `peer_id` is the 20 bytes of the peer's handshake.
+bool is_transmission_before_4(std::string const& peer_id);
+
+// A book of peers that holds at most `limit`, forgetting the one heard of
+// longest ago to make room; a public swarm names thousands over hours, most
+// of them gone for good. Lookups are by key, without a scan.
+template <class Key, class Value> class bounded_book {
+public:
+    explicit bounded_book(std::size_t limit)
+        : limit_(limit)
+    {
+    }
+
+    // Adds `key` with `value`, or leaves an entry already there as it is.
+    Value& remember(Key const& key, Value value)
+    {
+        auto const found = entries_.find(key);
+        if (found != entries_.end())
+            return found->second.second;
+        if (entries_.size() >= limit_ && !order_.empty()) {
+            entries_.erase(order_.begin()->second);
+            order_.erase(order_.begin());
+        }
+        order_.emplace(next_, key);
+        return entries_.emplace(key, std::make_pair(next_++, std::move(value)))
+            .first->second.second;
+    }
+
+    Value* find(Key const& key)
+    {
+        auto const found = entries_.find(key);
+        return found == entries_.end() ? nullptr : &found->second.second;
+    }
+
+    void forget(Key const& key)
+    {
+        auto const found = entries_.find(key);
+        if (found == entries_.end())
+            return;
+        order_.erase(found->second.first);
+        entries_.erase(found);
+    }
+
+    std::size_t size() const { return entries_.size(); }
+
+    // Calls `f(key, value)` for each entry, oldest first.
+    template <class F> void for_each(F&& f)
+    {
+        for (auto const& [age, key] : order_)
+            f(key, entries_.at(key).second);
+    }
+
+private:
+    std::size_t limit_;
+    std::uint64_t next_ = 0;
+    std::map<Key, std::pair<std::uint64_t, Value>> entries_;
+    std::map<std::uint64_t, Key> order_;
+};

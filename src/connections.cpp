@@ -1,252 +1,294 @@
 #include "connections.hpp"
 
-#include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <exception>
-#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/operations.hpp>
-#include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/pex_flags.hpp>
-#include <libtorrent/torrent.hpp>
+#include <libtorrent/session_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_peer.hpp>
-#include <libtorrent/version.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "connection_policy.hpp"
 #include "network_policy.hpp"
 
 namespace {
 
-// The engine has no public call that resets a peer's reconnect timer or
-// chooses the transport of the next dial to it: both are fields of the
-// peer's entry in the torrent's peer list, which btfetch reaches through
-// the engine's own objects. Their layout is that of the headers btfetch
-// was built with, so entries are touched only when the engine running is
-// that release; with any other, dials go through the public call alone and
-// wait on the engine's timers.
-bool entries_reachable()
-{
-    static bool const same = std::strcmp(lt::version(), LIBTORRENT_VERSION) == 0;
-    return same;
-}
+// How many peers the books hold: about what the engine's own peer list
+// keeps for a torrent it is downloading (max_peerlist_size, 3000).
+constexpr std::size_t heard_of_limit = 3000;
+constexpr std::size_t talked_limit = 1000;
+// How often a peer only heard of is dialled again when nothing is
+// connected, on top of the engine's own attempts.
+constexpr int extra_dials_of_heard_peers = 3;
 
-// The torrent keeps its peer list in a private base class; a pointer to
-// that protected member, formed in a class derived from the base, reads it.
-struct peer_list_reader : lt::torrent_hot_members {
-    static lt::peer_list* of(lt::torrent& t)
+// What btfetch knows of one connection. The engine owns the connection;
+// its peer plugin below keeps this up to date, and marks it gone before
+// the connection's handle may no longer be used.
+struct connection_record {
+    explicit connection_record(lt::peer_connection_handle const& c)
+        : handle(c)
+        , remote(c.remote())
+        , outgoing(c.is_outgoing())
     {
-        // The one cast that may convert to a private base.
-        auto& hot = (lt::torrent_hot_members&)t;
-        return (hot.*(&peer_list_reader::m_peer_list)).get();
     }
-};
-
-std::optional<lt::address> address_of(lt::torrent_peer const& entry)
-{
-    if (entry.is_i2p_addr)
-        return std::nullopt;
-    if (entry.is_v6_addr)
-        return lt::address_v6(static_cast<lt::ipv6_peer const&>(entry).addr);
-    return static_cast<lt::ipv4_peer const&>(entry).addr;
-}
-
-lt::torrent_peer* entry_for(lt::torrent& t, lt::address const& address)
-{
-    lt::peer_list* const list = entries_reachable() ? peer_list_reader::of(t) : nullptr;
-    if (list == nullptr)
-        return nullptr;
-    for (lt::torrent_peer* entry : *list)
-        if (address_of(*entry) == address)
-            return entry;
-    return nullptr;
-}
-
-bool is_alive(lt::peer_connection_handle const& c)
-{
-    return c.native_handle() != nullptr && !c.is_disconnecting();
-}
-
-bool is_fetching(lt::torrent const& t)
-{
-    auto const state = t.state();
-    return (state == lt::torrent_status::downloading_metadata
-            || state == lt::torrent_status::downloading)
-        && !t.is_torrent_paused() && !t.has_error();
-}
-
-// One live connection as one second shows it.
-struct connection_look {
     lt::peer_connection_handle handle;
-    lt::peer_info info;
+    lt::tcp::endpoint remote;
+    bool outgoing;
+    // Known from the first look at it; one that ended before is taken
+    // for TCP.
     bool over_utp = false;
-    // Where the peer listens, if known: where btfetch dialled it; for a
-    // peer that dialled in, the port it dialled from over uTP (its
-    // listening socket), over TCP the one its extension handshake named.
-    std::optional<lt::tcp::endpoint> listening;
+    bool gone = false;
+    // The peer's BitTorrent handshake has arrived.
+    bool answered = false;
+    // transmission before 4.0, as its peer id shows.
+    bool transmission_before_4 = false;
+    // Payload this connection brought: the engine's own counters start a
+    // new connection from what earlier ones to the same peer brought.
+    std::int64_t payload = 0;
+    // The port its extension handshake says it listens on.
+    std::optional<int> listen_port;
 };
 
-connection_look look_at(lt::peer_connection_handle const& c)
-{
-    connection_look look{c, {}, false, std::nullopt};
-    c.get_peer_info(look.info);
-    look.over_utp = bool(look.info.flags & lt::peer_info::utp_socket);
-    lt::torrent_peer const* const entry =
-        entries_reachable() ? c.native_handle()->peer_info_struct() : nullptr;
-    if (c.is_outgoing() || look.over_utp)
-        look.listening = c.remote();
-    else if (entry != nullptr && entry->connectable)
-        look.listening = lt::tcp::endpoint(c.remote().address(), entry->port);
-    return look;
-}
+struct connection_tap final : lt::peer_plugin {
+    explicit connection_tap(std::shared_ptr<connection_record> record)
+        : record(std::move(record))
+    {
+    }
+    ~connection_tap() override { record->gone = true; }
 
-peer_second stall_look(connection_look const& look)
-{
-    lt::peer_info const& p = look.info;
-    return {p.ip.address().to_string() + " " + std::to_string(p.ip.port())
-                + (look.over_utp ? " utp" : " tcp"),
-            p.total_download,
-            look.over_utp,
-            bool(p.flags & lt::peer_info::interesting),
-            p.download_queue_length};
-}
+    void on_disconnect(lt::error_code const&) override { record->gone = true; }
+
+    // Called once the whole handshake, the peer id too, has arrived.
+    bool on_handshake(lt::span<char const>) override
+    {
+        record->answered = true;
+        lt::peer_id const& id = record->handle.pid();
+        record->transmission_before_4 = is_transmission_before_4(std::string(id.begin(), id.end()));
+        return true;
+    }
+
+    bool on_extension_handshake(lt::bdecode_node const& handshake) override
+    {
+        std::int64_t const port = handshake.dict_find_int_value("p", 0);
+        if (port > 0 && port < 65536)
+            record->listen_port = static_cast<int>(port);
+        return true;
+    }
+
+    bool on_piece(lt::peer_request const& piece, lt::span<char const>) override
+    {
+        record->payload += piece.length;
+        return false;
+    }
+
+    std::shared_ptr<connection_record> record;
+};
 
 // A peer btfetch has talked to.
 struct talked_peer {
+    explicit talked_peer(lt::tcp::endpoint listening)
+        : listening(listening)
+    {
+    }
     lt::tcp::endpoint listening;
     redial_plan plan;
+    // A client that btfetch never offers uTP to.
+    bool tcp_only = false;
 };
 
-struct connection_watch final : lt::torrent_plugin {
-    connection_watch(lt::torrent* torrent, lt::torrent_handle handle, lt::session_handle session,
-                     std::vector<lt::tcp::endpoint> const& named)
-        : torrent(torrent)
-        , handle(std::move(handle))
-        , session(std::move(session))
+struct heard_peer {
+    explicit heard_peer(lt::tcp::endpoint endpoint)
+        : endpoint(endpoint)
+    {
+    }
+    lt::tcp::endpoint endpoint;
+    int extra_dials_left = extra_dials_of_heard_peers;
+};
+
+bool is_fetching(lt::torrent_status const& status)
+{
+    return (status.state == lt::torrent_status::downloading_metadata
+            || status.state == lt::torrent_status::downloading)
+        && !(status.flags & lt::torrent_flags::paused) && !status.errc;
+}
+
+class connection_watch final : public std::enable_shared_from_this<connection_watch> {
+public:
+    explicit connection_watch(std::vector<lt::tcp::endpoint> const& named)
     {
         for (lt::tcp::endpoint const& endpoint : named)
-            heard_of[endpoint.address()] = endpoint;
+            heard_of.remember(endpoint.address(), heard_peer{endpoint});
     }
 
-    std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& c) override
+    void attach(lt::torrent_handle const& torrent) { handle = torrent; }
+    void added(lt::session_handle const& s) { session = s; }
+
+    std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& c)
     {
-        forget_closed();
+        // Web seeds are the engine's own concern.
+        if (c.type() != lt::connection_type::bittorrent)
+            return nullptr;
         if (!c.is_outgoing()) {
+            auto const alive = live_connections();
             std::vector<connection_view> views;
-            for (auto const& kept : connections)
-                views.push_back({kept.remote().address().to_string(),
-                                 kept.is_outgoing(),
-                                 kept.is_connecting()});
+            for (auto const& kept : alive)
+                views.push_back({kept->remote.address().to_string(),
+                                 kept->outgoing,
+                                 kept->handle.is_connecting()});
             for (std::size_t i : dials_to_close(c.remote().address().to_string(), views))
-                connections[i].disconnect(lt::errors::duplicate_peer_id, lt::operation_t::connect);
+                alive[i]->handle.disconnect(lt::errors::duplicate_peer_id,
+                                            lt::operation_t::connect);
         }
-        connections.push_back(c);
-        return nullptr;
+        auto record = std::make_shared<connection_record>(c);
+        connections.push_back(record);
+        return std::make_shared<connection_tap>(record);
     }
 
-    void on_add_peer(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t,
-                     lt::add_peer_flags_t flags) override
+    void on_add_peer(lt::tcp::endpoint const& endpoint, lt::add_peer_flags_t flags)
     {
-        if (!(flags & filtered))
-            heard_of[endpoint.address()] = endpoint;
+        if (!(flags & lt::torrent_plugin::filtered))
+            heard_of.remember(endpoint.address(), heard_peer{endpoint});
     }
 
-    void tick() override
+    // The session's tick, every half second or so; the policy's second
+    // runs once the tick is over, outside the engine's own loops, where
+    // the engine's public calls may be made at once.
+    void tick()
     {
-        forget_closed();
-        bool const fetching = is_fetching(*torrent);
-        std::vector<connection_look> looks;
-        for (auto const& c : connections)
-            looks.push_back(look_at(c));
+        auto const now = std::chrono::steady_clock::now();
+        if (now < next_second)
+            return;
+        next_second = now + std::chrono::seconds(1);
+        later([watch = weak_from_this()] {
+            if (auto const w = watch.lock())
+                w->second();
+        });
+    }
+
+private:
+    void second()
+    {
+        if (!handle.is_valid())
+            return;
+        lt::torrent_status const status = handle.status({});
+        bool const fetching = is_fetching(status);
+        // Calls below may close connections at once; the list is walked
+        // as it was.
+        auto const looked = live_connections();
 
         std::vector<peer_second> seconds;
-        for (connection_look const& look : looks) {
-            seconds.push_back(stall_look(look));
-            payload_arrived = payload_arrived || look.info.total_download > 0;
+        for (auto const& record : looked) {
+            lt::peer_info info;
+            record->handle.get_peer_info(info);
+            record->over_utp = bool(info.flags & lt::peer_info::utp_socket);
+            seconds.push_back({info.ip.address().to_string() + " " + std::to_string(info.ip.port())
+                                   + (record->over_utp ? " utp" : " tcp"),
+                               record->payload,
+                               record->over_utp,
+                               bool(info.flags & lt::peer_info::interesting),
+                               info.download_queue_length});
         }
-        std::vector<bool> dropped(looks.size(), false);
-        if (torrent->state() == lt::torrent_status::downloading)
-            for (std::size_t const i : take_stall_second(stalls, seconds)) {
-                looks[i].handle.disconnect(lt::errors::timed_out_no_request,
-                                           lt::operation_t::bittorrent);
-                dropped[i] = true;
-            }
+        if (status.state == lt::torrent_status::downloading)
+            for (std::size_t const i : take_stall_second(stalls, seconds))
+                looked[i]->handle.disconnect(lt::errors::timed_out_no_request,
+                                             lt::operation_t::bittorrent);
 
-        std::map<lt::address, peer_connection_look> connected;
-        for (std::size_t i = 0; i < looks.size(); ++i) {
-            connection_look const& look = looks[i];
-            lt::address const address = look.info.ip.address();
-            // A dial still unanswered is no sign of a peer btfetch has
-            // talked to, but counts as its connection.
-            bool const talking = !(look.info.flags & lt::peer_info::connecting)
-                && !(look.info.flags & lt::peer_info::handshake);
-            if (talking && look.listening)
-                talked[address].listening = *look.listening;
-            if (!dropped[i])
-                connected[address] = {look.over_utp ? transport::utp : transport::tcp,
-                                      look.info.total_download > 0};
+        // Every connection since the last look counts, also one that has
+        // ended since: a seeder may deliver and leave within a second.
+        std::map<lt::address, peer_connection_look> seen;
+        std::set<lt::address> connected;
+        for (auto const& record : connections) {
+            lt::address const address = record->remote.address();
+            payload_arrived = payload_arrived || record->payload > 0;
+            if (record->answered) {
+                std::optional<lt::tcp::endpoint> listening;
+                // Over uTP a peer dials from the socket it listens on.
+                if (record->outgoing || record->over_utp)
+                    listening = record->remote;
+                else if (record->listen_port)
+                    listening = lt::tcp::endpoint(address, *record->listen_port);
+                if (listening) {
+                    talked_peer& peer = talked.remember(address, talked_peer{*listening});
+                    peer.listening = *listening;
+                    peer.tcp_only = peer.tcp_only || record->transmission_before_4;
+                }
+            }
+            if (!record->gone)
+                connected.insert(address);
+            else if (!record->answered)
+                // A dial that failed is no connection the plan counts.
+                continue;
+            peer_connection_look& look = seen[address];
+            look.over = record->over_utp ? transport::utp : transport::tcp;
+            look.delivered = look.delivered || record->payload > 0;
+            look.answered = look.answered || record->answered;
         }
+        forget_closed();
 
         redial_step const step = take_redial_second(fallback,
                                                     fetching,
                                                     payload_arrived,
-                                                    torrent->num_known_peers(),
+                                                    status.list_peers,
                                                     static_cast<int>(connected.size()));
-        if (step.allow_outgoing_utp) {
-            utp_allowed = true;
-            later([s = session]() mutable { s.apply_settings(allow_outgoing_utp()); });
-        }
         if (step.dial_known_peers)
-            for (auto const& [address, endpoint] : heard_of)
-                if (connected.count(address) == 0 && talked.count(address) == 0)
-                    dial(endpoint, utp_allowed ? transport::utp : transport::tcp);
+            heard_of.for_each([&](lt::address const& address, heard_peer& peer) {
+                if (seen.count(address) == 0 && talked.find(address) == nullptr
+                    && peer.extra_dials_left > 0) {
+                    --peer.extra_dials_left;
+                    dial(peer.endpoint, transport::utp);
+                }
+            });
 
-        for (auto& [address, peer] : talked) {
-            auto const found = connected.find(address);
-            std::optional<transport> const over = take_peer_redial_second(
-                peer.plan,
-                found == connected.end() ? std::nullopt
-                                         : std::optional<peer_connection_look>(found->second),
-                fetching,
-                utp_allowed);
+        std::vector<lt::address> gone;
+        talked.for_each([&](lt::address const& address, talked_peer& peer) {
+            auto const found = seen.find(address);
+            std::optional<peer_connection_look> const connection = found == seen.end()
+                ? std::nullopt
+                : std::optional<peer_connection_look>(found->second);
+            std::optional<transport> const over =
+                take_peer_redial_second(peer.plan, connection, fetching, !peer.tcp_only);
+            if (given_up(peer.plan)) {
+                gone.push_back(address);
+                return;
+            }
             if (over)
                 dial(peer.listening, *over);
-        }
+        });
+        for (lt::address const& address : gone)
+            talked.forget(address);
+
+        if (step.allow_outgoing_utp)
+            session.apply_settings(allow_outgoing_utp(true));
     }
 
-    // Resets the engine's timers for the peer and has it dialled over
-    // `over`; a peer the engine has banned, or has a connection to, is
-    // left alone.
+    // Gives the engine one more attempt at the peer and makes it a dial
+    // candidate; the engine dials it once its own reconnect wait
+    // (min_reconnect_time) is over. Offering uTP has the engine try uTP
+    // first and TCP at once if that fails; otherwise it dials as its peer
+    // list says, which is TCP unless the peer was last reached over uTP.
+    // Encryption is offered, for a peer the engine did not know yet.
     void dial(lt::tcp::endpoint const& endpoint, transport over)
     {
-        lt::torrent_peer* const entry = entry_for(*torrent, endpoint.address());
-        if (entry != nullptr) {
-            if (entry->banned || entry->connection != nullptr)
-                return;
-            entry->last_connected = 0;
-            entry->supports_utp = over == transport::utp;
-            entry->confirmed_supports_utp = false;
-        }
-        // The public call updates the entry's port and makes it a dial
-        // candidate with the engine's own bookkeeping, and gives back one of
-        // its failed attempts, as for a peer a tracker names again.
-        lt::torrent_handle const h = handle;
         lt::pex_flags_t const flags =
             over == transport::utp ? lt::pex_encryption | lt::pex_utp : lt::pex_encryption;
-        later([h, endpoint, flags] { h.connect_peer(endpoint, lt::peer_info::tracker, flags); });
+        handle.connect_peer(endpoint, lt::peer_info::tracker, flags);
     }
 
-    // Runs a call of the engine's public interface on its thread once the
-    // tick is over: called from within the tick, such a call would run at
-    // once, in the middle of the engine's own loop over its torrents. A
-    // handle whose torrent or session has gone by then throws, which must
+    // Runs a call on the engine's thread once the current handler is over.
+    // A handle whose torrent or session has gone by then throws, which must
     // not reach the engine's thread.
     void later(std::function<void()> call)
     {
@@ -258,27 +300,59 @@ struct connection_watch final : lt::torrent_plugin {
         });
     }
 
-    void forget_closed()
+    std::vector<std::shared_ptr<connection_record>> live_connections() const
     {
-        std::vector<lt::peer_connection_handle> alive;
+        std::vector<std::shared_ptr<connection_record>> alive;
         for (auto const& kept : connections)
-            if (is_alive(kept))
+            if (!kept->gone)
                 alive.push_back(kept);
-        connections = std::move(alive);
+        return alive;
     }
 
-    // The engine's thread owns the torrent, which owns this extension.
-    lt::torrent* const torrent;
-    lt::torrent_handle const handle;
+    void forget_closed() { connections = live_connections(); }
+
+    lt::torrent_handle handle;
     lt::session_handle session;
-    // Every connection of the torrent; those gone are dropped at each look.
-    std::vector<lt::peer_connection_handle> connections;
-    std::map<lt::address, lt::tcp::endpoint> heard_of;
-    std::map<lt::address, talked_peer> talked;
+    std::chrono::steady_clock::time_point next_second{};
+    std::vector<std::shared_ptr<connection_record>> connections;
+    bounded_book<lt::address, heard_peer> heard_of{heard_of_limit};
+    bounded_book<lt::address, talked_peer> talked{talked_limit};
     stall_watch stalls;
     redial_watch fallback;
-    bool utp_allowed = false;
     bool payload_arrived = false;
+};
+
+struct torrent_tap final : lt::torrent_plugin {
+    explicit torrent_tap(std::shared_ptr<connection_watch> watch)
+        : watch(std::move(watch))
+    {
+    }
+
+    std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& c) override
+    {
+        return watch->new_connection(c);
+    }
+
+    void on_add_peer(lt::tcp::endpoint const& endpoint, lt::peer_source_flags_t,
+                     lt::add_peer_flags_t flags) override
+    {
+        watch->on_add_peer(endpoint, flags);
+    }
+
+    std::shared_ptr<connection_watch> watch;
+};
+
+struct session_tap final : lt::plugin {
+    explicit session_tap(std::shared_ptr<connection_watch> watch)
+        : watch(std::move(watch))
+    {
+    }
+
+    lt::feature_flags_t implemented_features() override { return tick_feature; }
+    void added(lt::session_handle const& session) override { watch->added(session); }
+    void on_tick() override { watch->tick(); }
+
+    std::shared_ptr<connection_watch> watch;
 };
 
 } // namespace
@@ -295,11 +369,12 @@ std::vector<std::size_t> dials_to_close(std::string const& address,
     return close;
 }
 
-std::function<std::shared_ptr<lt::torrent_plugin>(lt::torrent_handle const&, lt::client_data_t)>
-connection_extension(lt::session_handle session, std::vector<lt::tcp::endpoint> named)
+connection_extensions make_connection_extensions(std::vector<lt::tcp::endpoint> named)
 {
-    return [session, named](lt::torrent_handle const& handle, lt::client_data_t) {
-        return std::make_shared<connection_watch>(
-            handle.native_handle().get(), handle, session, named);
-    };
+    auto const watch = std::make_shared<connection_watch>(named);
+    return {std::make_shared<session_tap>(watch),
+            [watch](lt::torrent_handle const& handle, lt::client_data_t) {
+                watch->attach(handle);
+                return std::make_shared<torrent_tap>(watch);
+            }};
 }

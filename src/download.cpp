@@ -203,6 +203,8 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         // peer exchange and smart ban.
         lt::session_params session_params{engine_settings()};
         session_params.extensions.push_back(make_link_blocker());
+        connection_extensions connections = make_connection_extensions(params.peers);
+        session_params.extensions.push_back(connections.session);
         ses.emplace(std::move(session_params));
 
         params.save_path = save_path;
@@ -214,7 +216,7 @@ download_result btdownload(std::string const& source, std::string const& save_pa
         params.flags &= ~lt::torrent_flags::paused;
 
         std::vector<lt::alert*> alerts;
-        params.extensions.push_back(connection_extension(*ses, params.peers));
+        params.extensions.push_back(connections.torrent);
         lt::torrent_handle const handle = ses->add_torrent(std::move(params));
         state = start_monitoring(monotonic_seconds());
         for (;;) {

@@ -24,6 +24,12 @@ lt::settings_pack engine_settings()
     // buffer is fixed): far peers are slow over it. Peers may still dial in
     // over uTP.
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    // The engine waits (failed attempts + 1) times this many seconds before
+    // it dials a peer again, a minute by default. btfetch's own redials
+    // (connection_policy.hpp) each give the engine one attempt back and
+    // count on it being taken within a few seconds; the number of attempts
+    // at a peer that never answers is still the engine's max_failcount.
+    pack.set_int(lt::settings_pack::min_reconnect_time, 1);
 #if LIBTORRENT_VERSION_NUM < 20012
     // Before 2.0.12 the engine can count a v2 piece as had twice when a
     // peer's hashes for its file arrive while the piece has passed its check
@@ -49,10 +55,10 @@ lt::settings_pack engine_settings()
     return pack;
 }
 
-lt::settings_pack allow_outgoing_utp()
+lt::settings_pack allow_outgoing_utp(bool allowed)
 {
     lt::settings_pack pack;
-    pack.set_bool(lt::settings_pack::enable_outgoing_utp, true);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, allowed);
     return pack;
 }
 

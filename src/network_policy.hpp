@@ -12,15 +12,16 @@
 
 // Errors and status changes only, DHT on, port 6881 on every IPv4
 // interface, then up to eight ports above it, then whatever port the system
-// hands out, and outgoing connections over TCP alone until
-// allow_outgoing_utp(). Besides, on engines before 2.0.12, one disk thread
-// and no hashing thread of its own (network_policy.cpp says why).
+// hands out, outgoing connections over TCP alone until
+// allow_outgoing_utp(), and a short reconnect wait. Besides, on engines
+// before 2.0.12, one disk thread and no hashing thread of its own
+// (network_policy.cpp says why).
 libtorrent::settings_pack engine_settings();
 
-// What lets the engine dial over uTP again, as it does by default: every
-// peer over uTP first, and over TCP once that fails (connection_policy.hpp says
-// when).
-libtorrent::settings_pack allow_outgoing_utp();
+// What lets the engine dial over uTP, as it does by default (every peer
+// over uTP first, and over TCP once that fails), or stops it again
+// (connection_policy.hpp says when).
+libtorrent::settings_pack allow_outgoing_utp(bool allowed);
 
 // Announce URLs that replace whatever trackers a torrent source names.
 extern std::vector<std::string> const G_TRACKERS;

@@ -304,6 +304,30 @@ def test_lone_seeder_gone_for_20_s_is_dialled_again(start_btfetch, big, first):
     assert_downloaded(run, big / "out", big / "seed")
 
 
+LONGEST_REDIAL_S = 60  # the man page's longest wait between dials
+
+
+# Gone for longer, the seeder is dialled with a growing wait, 2 s after the
+# end and then twice the wait before up to a minute, and the download is
+# quiet meanwhile: once back, it is reached again within one wait.
+@pytest.mark.slow
+def test_lone_seeder_gone_for_90_s_is_reached_within_a_wait_of_its_return(start_btfetch, big):
+    seeder_args = dict(address="127.0.0.3", port=7001, upload_limit=2 * MiB)
+    running = start_btfetch(magnet_for(big / "t.torrent", peers=["127.0.0.3:7001"]),
+                            big / "out")
+    with Seeder(big / "t.torrent", big / "seed", **seeder_args):
+        running.wait_for_percent(above=10)
+    time.sleep(90)
+    before = running.percent()
+    with Seeder(big / "t.torrent", big / "seed", **seeder_args):
+        back = time.monotonic()
+        running.wait_for_percent(above=before, timeout=LONGEST_REDIAL_S + 10)
+        reached_after = time.monotonic() - back
+        run = running.finish(timeout=120)
+    assert_downloaded(run, big / "out", big / "seed")
+    assert reached_after <= LONGEST_REDIAL_S + 5, reached_after
+
+
 @pytest.mark.slow
 def test_seeder_restarted_mid_download(start_btfetch, big):
     # Over TCP the dead seeder's connection closes with its process. A uTP

@@ -326,4 +326,109 @@ TEST(PeerRedial, WaitsDoubleUpToAMinute)
               (std::vector<int>{2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
+// A peer that went away for good: dialled with the growing wait for ten
+// minutes of fetching, then given up; seconds not fetching do not count,
+// and a connection that answers starts the count again.
+struct give_up_case {
+    std::string name;
+    // The seconds after the peer's last connection: '-' gone, 'p' not
+    // fetching, 'a' a dial that is answered, 'w' one still unanswered.
+    std::string pattern;
+    int repeat;
+    bool given_up;
+};
+
+class GiveUp : public testing::TestWithParam<give_up_case> { };
+
+TEST_P(GiveUp, AfterTenMinutesWithoutAnAnswer)
+{
+    redial_plan plan;
+    take_peer_redial_second(plan, peer_connection_look{transport::tcp, true, true}, true, true);
+    for (int n = 0; n < GetParam().repeat; ++n)
+        for (char const c : GetParam().pattern) {
+            std::optional<peer_connection_look> connection;
+            if (c == 'a' || c == 'w')
+                connection = peer_connection_look{transport::tcp, false, c == 'a'};
+            take_peer_redial_second(plan, connection, c != 'p', true);
+        }
+    EXPECT_EQ(given_up(plan), GetParam().given_up);
+    // Once given up, never dialled again.
+    if (given_up(plan)) {
+        for (int second = 0; second < 200; ++second)
+            EXPECT_FALSE(take_peer_redial_second(plan, std::nullopt, true, true));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GiveUp,
+    testing::Values(give_up_case{"gone_for_ten_minutes", "-", give_up_seconds, true},
+                    give_up_case{"a_second_short", "-", give_up_seconds - 1, false},
+                    // Unanswered dials count as no answer.
+                    give_up_case{"dials_never_answered", "www-", give_up_seconds / 4, true},
+                    give_up_case{"answered_now_and_then", std::string(500, '-') + "a", 5, false},
+                    give_up_case{"paused_most_of_the_time", "-ppp", give_up_seconds - 1, false}),
+    [](testing::TestParamInfo<give_up_case> const& info) { return info.param.name; });
+
+TEST(GiveUp, AConnectionThatDeliveredWaitsAgainFromTwoSeconds)
+{
+    // The wait starts again from its first step after a connection that
+    // brought data of its own, and not after one that brought none.
+    EXPECT_EQ(dials_for("DD---T------D---", true), "....t.....u....t");
+}
+
+struct peer_id_case {
+    std::string peer_id;
+    bool transmission_before_4;
+};
+
+class PeerId : public testing::TestWithParam<peer_id_case> { };
+
+TEST_P(PeerId, TellsTransmissionBefore4)
+{
+    EXPECT_EQ(is_transmission_before_4(GetParam().peer_id), GetParam().transmission_before_4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerId,
+                         testing::Values(peer_id_case{"-TR3000-k8hj0wgej6ch", true},
+                                         peer_id_case{"-TR2940-k8hj0wgej6ch", true},
+                                         peer_id_case{"-TR1330-k8hj0wgej6ch", true},
+                                         peer_id_case{"-TR300Z-k8hj0wgej6ch", true},
+                                         peer_id_case{"-TR4000-k8hj0wgej6ch", false},
+                                         peer_id_case{"-TR4050-k8hj0wgej6ch", false},
+                                         peer_id_case{"-TR410Z-k8hj0wgej6ch", false},
+                                         peer_id_case{"-qB4520-k8hj0wgej6ch", false},
+                                         peer_id_case{"-lt20B0-k8hj0wgej6ch", false},
+                                         peer_id_case{"-TR30", false},
+                                         peer_id_case{"M7-29-3-k8hj0wgej6ch", false}));
+
+TEST(BoundedBook, ForgetsTheOldestToMakeRoom)
+{
+    bounded_book<int, std::string> book(3);
+    book.remember(1, "one");
+    book.remember(2, "two");
+    book.remember(3, "three");
+    // Already there: kept as it was, and as old as it was.
+    EXPECT_EQ(book.remember(1, "uno"), "one");
+    book.remember(4, "four");
+    EXPECT_EQ(book.size(), 3U);
+    EXPECT_EQ(book.find(1), nullptr);
+    ASSERT_NE(book.find(4), nullptr);
+    EXPECT_EQ(*book.find(4), "four");
+    book.forget(3);
+    book.remember(5, "five");
+    std::vector<int> keys;
+    book.for_each([&](int key, std::string&) { keys.push_back(key); });
+    EXPECT_EQ(keys, (std::vector<int>{2, 4, 5}));
+}
+
+TEST(BoundedBook, StaysBoundedOverAPublicSwarmsHours)
+{
+    bounded_book<int, int> book(1000);
+    for (int peer = 0; peer < 100000; ++peer)
+        book.remember(peer, peer);
+    EXPECT_EQ(book.size(), 1000U);
+    EXPECT_NE(book.find(99999), nullptr);
+    EXPECT_EQ(book.find(98999), nullptr);
+}
+
 } // namespace

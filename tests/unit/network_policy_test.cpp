@@ -54,17 +54,18 @@ TEST(EngineSettings, LeaveEverythingElseAtTheEngineDefault)
                                       "max_retry_port_bind",
                                       "listen_system_port_fallback",
                                       "enable_outgoing_utp",
-                                      "close_file_interval"};
+                                      "close_file_interval",
+                                      "min_reconnect_time"};
     if (LIBTORRENT_VERSION_NUM < 20012)
         expected.insert({"aio_threads", "hashing_threads"});
     EXPECT_EQ(names_set(engine_settings()), expected);
-    EXPECT_EQ(names_set(allow_outgoing_utp()), std::set<std::string>{"enable_outgoing_utp"});
+    EXPECT_EQ(names_set(allow_outgoing_utp(true)), std::set<std::string>{"enable_outgoing_utp"});
 }
 
 TEST(EngineSettings, OutgoingUtpComesBackAsTheEngineDefault)
 {
-    lt::settings_pack const pack = allow_outgoing_utp();
-    EXPECT_TRUE(pack.get_bool(lt::settings_pack::enable_outgoing_utp));
+    EXPECT_TRUE(allow_outgoing_utp(true).get_bool(lt::settings_pack::enable_outgoing_utp));
+    EXPECT_FALSE(allow_outgoing_utp(false).get_bool(lt::settings_pack::enable_outgoing_utp));
     EXPECT_TRUE(lt::default_settings().get_bool(lt::settings_pack::enable_outgoing_utp));
 }
 
