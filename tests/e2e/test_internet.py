@@ -136,7 +136,9 @@ def test_two_peers_behind_nat_that_forwards_nothing_meet_through_a_third(start_b
     # UDP gets through both NATs: dials from each side's listening port
     # that cross (the seeder dials btfetch's address too), or the engine's
     # hole punching (ut_holepunch), in which the third peer has both dial
-    # at once. Over TCP neither gets through.
+    # at once. Over TCP neither gets through. The seeder learns btfetch's
+    # listening port from the third peer's first peer exchange, which names
+    # only peers through their handshakes; the next comes a minute later.
     with internet(content, {"home": LINK, "far": LINK, "introducer": LINK},
                   routers={"home": NO_PORT_MAPPING, "far": NO_PORT_MAPPING},
                   behind={"btfetch": "home", "seeder": "far"}) as lab, \

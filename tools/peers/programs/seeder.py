@@ -156,7 +156,9 @@ def main():
             handle.set_flags(lt.torrent_flags.upload_mode)
 
         if args.leech:
-            ses.apply_settings({"download_rate_limit": args.leech})
+            # The torrent's own limit, as users set one: a session-wide limit
+            # would also hold back handshakes before they name the torrent.
+            handle.set_download_limit(args.leech)
 
         def ready(status):
             if args.leech:  # checked; it may have nothing yet
