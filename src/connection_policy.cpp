@@ -102,3 +102,14 @@ bool is_transmission_before_4(std::string const& peer_id)
     return peer_id.size() >= 8 && peer_id.compare(0, 3, "-TR") == 0 && peer_id[3] >= '0'
         && peer_id[3] <= '3' && peer_id[7] == '-';
 }
+
+bool take_plaintext_second(plaintext_window& window, int refusals, bool answered)
+{
+    if (refusals > 0)
+        window.seconds_left = plaintext_window_seconds;
+    else if (answered)
+        window.seconds_left = 0;
+    else if (window.seconds_left > 0)
+        --window.seconds_left;
+    return window.seconds_left > 0;
+}

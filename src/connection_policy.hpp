@@ -170,6 +170,25 @@ bool given_up(redial_plan const& plan);
 // TCP. `peer_id` is the 20 bytes of the peer's handshake.
 bool is_transmission_before_4(std::string const& peer_id);
 
+// Every dial is encrypted, with plaintext offered inside the encrypted
+// handshake: peers that require encryption (a common setting where ISPs
+// throttle BitTorrent) take it, and so does nearly every other client. A
+// peer that speaks plaintext alone closes such a dial before its own
+// handshake; btfetch then lets dials go out in plaintext for
+// plaintext_window_seconds, or until that peer has answered, and dials it
+// once more, at most plaintext_tries times a peer.
+constexpr int plaintext_window_seconds = 5;
+constexpr int plaintext_tries = 3;
+
+struct plaintext_window {
+    int seconds_left = 0;
+};
+
+// One second: how many peers turned an encrypted dial away since the last
+// look (each given a plaintext dial now), and whether a peer given one has
+// answered. Returns whether dials may go out in plaintext this second.
+bool take_plaintext_second(plaintext_window& window, int refusals, bool answered);
+
 // A book of peers that holds at most `limit`, forgetting the one heard of
 // longest ago to make room; a public swarm names thousands over hours, most
 // of them gone for good. Lookups are by key, without a scan.

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <libtorrent/bdecode.hpp>
@@ -55,6 +56,12 @@ struct connection_record {
     bool answered = false;
     // transmission before 4.0, as its peer id shows.
     bool transmission_before_4 = false;
+    // btfetch's dial was made while dials could go out in plaintext.
+    bool plaintext_allowed = false;
+    // btfetch's dial reached the peer, which closed it before its
+    // handshake: a peer that does not speak the encrypted handshake.
+    bool tcp_connected = false;
+    bool closed_before_handshake = false;
     // Payload this connection brought: the engine's own counters start a
     // new connection from what earlier ones to the same peer brought.
     std::int64_t payload = 0;
@@ -69,7 +76,15 @@ struct connection_tap final : lt::peer_plugin {
     }
     ~connection_tap() override { record->gone = true; }
 
-    void on_disconnect(lt::error_code const&) override { record->gone = true; }
+    void on_connected() override { record->tcp_connected = true; }
+
+    void on_disconnect(lt::error_code const& ec) override
+    {
+        record->gone = true;
+        record->closed_before_handshake = record->outgoing && record->tcp_connected
+            && !record->answered
+            && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+    }
 
     // Called once the whole handshake, the peer id too, has arrived.
     bool on_handshake(lt::span<char const>) override
@@ -153,6 +168,7 @@ public:
                                             lt::operation_t::connect);
         }
         auto record = std::make_shared<connection_record>(c);
+        record->plaintext_allowed = plaintext_allowed;
         connections.push_back(record);
         return std::make_shared<connection_tap>(record);
     }
@@ -210,8 +226,20 @@ private:
         // ended since: a seeder may deliver and leave within a second.
         std::map<lt::address, peer_connection_look> seen;
         std::set<lt::address> connected;
+        std::vector<lt::tcp::endpoint> refused_encryption;
+        bool plaintext_answered = false;
         for (auto const& record : connections) {
             lt::address const address = record->remote.address();
+            if (record->closed_before_handshake && !record->plaintext_allowed) {
+                int& tries = plaintext_dials.remember(address, 0);
+                if (tries < plaintext_tries) {
+                    ++tries;
+                    refused_encryption.push_back(record->remote);
+                }
+            }
+            plaintext_answered = plaintext_answered
+                || (record->answered && record->plaintext_allowed
+                    && plaintext_dials.find(address) != nullptr);
             payload_arrived = payload_arrived || record->payload > 0;
             if (record->answered) {
                 std::optional<lt::tcp::endpoint> listening;
@@ -237,6 +265,15 @@ private:
             look.answered = look.answered || record->answered;
         }
         forget_closed();
+
+        bool const plaintext = take_plaintext_second(
+            plaintext_time, static_cast<int>(refused_encryption.size()), plaintext_answered);
+        if (plaintext != plaintext_allowed) {
+            plaintext_allowed = plaintext;
+            session.apply_settings(allow_plaintext_dials(plaintext));
+        }
+        for (lt::tcp::endpoint const& endpoint : refused_encryption)
+            dial(endpoint, transport::tcp);
 
         redial_step const step = take_redial_second(fallback,
                                                     fetching,
@@ -279,7 +316,6 @@ private:
     // (min_reconnect_time) is over. Offering uTP has the engine try uTP
     // first and TCP at once if that fails; otherwise it dials as its peer
     // list says, which is TCP unless the peer was last reached over uTP.
-    // Encryption is offered, for a peer the engine did not know yet.
     void dial(lt::tcp::endpoint const& endpoint, transport over)
     {
         lt::pex_flags_t const flags =
@@ -320,6 +356,9 @@ private:
     stall_watch stalls;
     redial_watch fallback;
     bool payload_arrived = false;
+    bounded_book<lt::address, int> plaintext_dials{talked_limit};
+    plaintext_window plaintext_time;
+    bool plaintext_allowed = false;
 };
 
 struct torrent_tap final : lt::torrent_plugin {

@@ -24,6 +24,11 @@ lt::settings_pack engine_settings()
     // buffer is fixed): far peers are slow over it. Peers may still dial in
     // over uTP.
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    // Encrypted first, with plaintext offered inside: the engine would dial a
+    // peer a tracker or a magnet names in plaintext first, which a peer that
+    // requires encryption closes, and dial it again only after its
+    // reconnect wait.
+    pack.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
     // The engine waits (failed attempts + 1) times this many seconds before
     // it dials a peer again, a minute by default. btfetch's own redials
     // (connection_policy.hpp) each give the engine one attempt back and
@@ -59,6 +64,14 @@ lt::settings_pack allow_outgoing_utp(bool allowed)
 {
     lt::settings_pack pack;
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, allowed);
+    return pack;
+}
+
+lt::settings_pack allow_plaintext_dials(bool allowed)
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::out_enc_policy,
+                 allowed ? lt::settings_pack::pe_enabled : lt::settings_pack::pe_forced);
     return pack;
 }
 

@@ -8,12 +8,14 @@
 
 // Everything btfetch decides about how the engine meets the network; every
 // setting not named here keeps the engine's default (port mapping, local
-// peer discovery, peer exchange, encryption, incoming uTP and TCP alike).
+// peer discovery, peer exchange, incoming encryption, incoming uTP and TCP
+// alike).
 
 // Errors and status changes only, DHT on, port 6881 on every IPv4
 // interface, then up to eight ports above it, then whatever port the system
 // hands out, outgoing connections over TCP alone until
-// allow_outgoing_utp(), and a short reconnect wait. Besides, on engines
+// allow_outgoing_utp(), encrypted dials until allow_plaintext_dials(), and
+// a short reconnect wait. Besides, on engines
 // before 2.0.12, one disk thread and no hashing thread of its own
 // (network_policy.cpp says why).
 libtorrent::settings_pack engine_settings();
@@ -22,6 +24,11 @@ libtorrent::settings_pack engine_settings();
 // over uTP first, and over TCP once that fails), or stops it again
 // (connection_policy.hpp says when).
 libtorrent::settings_pack allow_outgoing_utp(bool allowed);
+
+// Whether the engine's dials may go out in plaintext (its default policy,
+// which alternates per peer and starts a peer named by a tracker in
+// plaintext) or are all encrypted (connection_policy.hpp says when).
+libtorrent::settings_pack allow_plaintext_dials(bool allowed);
 
 // Announce URLs that replace whatever trackers a torrent source names.
 extern std::vector<std::string> const G_TRACKERS;

@@ -431,4 +431,25 @@ TEST(BoundedBook, StaysBoundedOverAPublicSwarmsHours)
     EXPECT_EQ(book.find(98999), nullptr);
 }
 
+// Plaintext dials, second by second: 'r' a peer turned an encrypted dial
+// away, 'a' a peer dialled in plaintext answered, '.' neither. The result:
+// '+' plaintext allowed, '-' not.
+std::string plaintext_seconds(std::string const& seconds)
+{
+    plaintext_window window;
+    std::string allowed;
+    for (char const c : seconds)
+        allowed += take_plaintext_second(window, c == 'r' ? 1 : 0, c == 'a') ? '+' : '-';
+    return allowed;
+}
+
+TEST(PlaintextDials, OpenForAFewSecondsAfterARefusalOrUntilAnswered)
+{
+    EXPECT_EQ(plaintext_seconds("......"), "------");
+    EXPECT_EQ(plaintext_seconds("r........"), "+++++----");
+    EXPECT_EQ(plaintext_seconds("r.a...."), "++-----");
+    // A second refusal starts the few seconds again.
+    EXPECT_EQ(plaintext_seconds("r...r......"), "+++++++++--");
+}
+
 } // namespace

@@ -55,11 +55,25 @@ TEST(EngineSettings, LeaveEverythingElseAtTheEngineDefault)
                                       "listen_system_port_fallback",
                                       "enable_outgoing_utp",
                                       "close_file_interval",
-                                      "min_reconnect_time"};
+                                      "min_reconnect_time",
+                                      "out_enc_policy"};
     if (LIBTORRENT_VERSION_NUM < 20012)
         expected.insert({"aio_threads", "hashing_threads"});
     EXPECT_EQ(names_set(engine_settings()), expected);
     EXPECT_EQ(names_set(allow_outgoing_utp(true)), std::set<std::string>{"enable_outgoing_utp"});
+}
+
+TEST(EngineSettings, DialsAreEncryptedUntilPlaintextIsAllowed)
+{
+    EXPECT_EQ(engine_settings().get_int(lt::settings_pack::out_enc_policy),
+              lt::settings_pack::pe_forced);
+    // The encrypted handshake offers plaintext inside it, as by default.
+    EXPECT_EQ(lt::default_settings().get_int(lt::settings_pack::allowed_enc_level),
+              lt::settings_pack::pe_both);
+    EXPECT_EQ(allow_plaintext_dials(true).get_int(lt::settings_pack::out_enc_policy),
+              lt::default_settings().get_int(lt::settings_pack::out_enc_policy));
+    EXPECT_EQ(allow_plaintext_dials(false).get_int(lt::settings_pack::out_enc_policy),
+              lt::settings_pack::pe_forced);
 }
 
 TEST(EngineSettings, OutgoingUtpComesBackAsTheEngineDefault)

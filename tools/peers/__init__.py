@@ -26,7 +26,8 @@ from .builtin_lists import builtin_dht_nodes, builtin_trackers, engine_dht_nodes
 from .certificates import LabCertificates
 from .content import (TORRENT_KINDS, magnet_for, make_torrent, pad_file_count, tree_bytes,
                       with_tracker, with_trackers, write_random_file)
-from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, RtorrentSeeder, TransmissionSeeder,
+from .foreign_seeders import (LAB_SEEDER_PORT, Aria2Seeder, CtorrentSeeder, RtorrentSeeder,
+                              TransmissionSeeder,
                               aria2_command, lab_seeder)
 from .isolation import in_mount_namespace_of_its_own, loopback_only
 from .dht import DHT_NODE_COUNT, DhtNode, LabDht, dht_bootstrap_nodes, lab_with_dht
@@ -47,7 +48,7 @@ __all__ = [
     "LabCertificates",
     "TORRENT_KINDS", "magnet_for", "make_torrent", "pad_file_count", "tree_bytes", "with_tracker",
     "with_trackers", "write_random_file",
-    "LAB_SEEDER_PORT", "Aria2Seeder", "RtorrentSeeder", "TransmissionSeeder", "aria2_command",
+    "LAB_SEEDER_PORT", "Aria2Seeder", "CtorrentSeeder", "RtorrentSeeder", "TransmissionSeeder", "aria2_command",
     "lab_seeder",
     "in_mount_namespace_of_its_own", "loopback_only",
     "DHT_NODE_COUNT", "DhtNode", "LabDht", "dht_bootstrap_nodes", "lab_with_dht",

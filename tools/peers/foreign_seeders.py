@@ -1,4 +1,4 @@
-"""Seeders of other implementations (aria2, transmission, rtorrent), and the
+"""Seeders of other implementations (aria2, transmission, rtorrent, ctorrent), and the
 seeder of any implementation for a lab node."""
 
 import json
@@ -15,6 +15,15 @@ import libtorrent as lt
 from .content import with_tracker
 from .local_peers import Seeder
 from .processes import PeerProcess
+
+
+def accepts_tcp(address, port):
+    """Whether something in this namespace accepts a TCP connection there."""
+    try:
+        socket.create_connection((address, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def aria2_command(torrent, directory, seed=False, port=None, pex=False):
@@ -48,11 +57,38 @@ class Aria2Seeder(PeerProcess):
     def _listening(self):
         if self.node:
             return self.node.listens_on(self.port)
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        return accepts_tcp("127.0.0.1", self.port)
+
+    @property
+    def peer(self):
+        return f"{self.address}:{self.port}"
+
+
+class CtorrentSeeder(PeerProcess):
+    """Enhanced CTorrent seeding a one-file torrent from a data directory on
+    a given port: a client that speaks plaintext alone (no encrypted
+    handshake, no extension protocol) and TCP alone. It refuses a torrent
+    that names no tracker, so it is given a copy that announces to a
+    loopback port nothing listens on (the info-hash stays)."""
+
+    def __init__(self, torrent, data, port, address="127.0.0.1"):
+        self.session = Path(tempfile.mkdtemp(prefix="btfetch-ctorrent-"))
+        announcing = with_tracker(torrent, "http://127.0.0.1:9/announce",
+                                  self.session / "t.torrent")
+        name = lt.torrent_info(str(torrent)).name()
+        super().__init__(["ctorrent", "-f", "-e", "1", "-p", str(port), "-i", address,
+                          "-s", str(Path(data) / name), str(announcing)])
+        self.port, self.address = port, address
+
+    def start(self, timeout=30):
+        return self.start_and_wait(self._listening, timeout, "ctorrent")
+
+    def _listening(self):
+        return accepts_tcp(self.address, self.port)
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.session, ignore_errors=True)
 
     @property
     def peer(self):

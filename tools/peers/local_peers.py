@@ -12,7 +12,7 @@ class Seeder(PeerProcess):
     def __init__(self, torrent, data, upload_limit=0, connect=None, tcp_only=False,
                  utp_only=False, dial_when_told=None, address="127.0.0.1", node=None,
                  partial=False, tracker_url=None, peer_log=None, dht=(), lsd=False,
-                 no_pex=False, leech=None, no_hash_checks=False, port=0):
+                 no_pex=False, leech=None, no_hash_checks=False, port=0, encryption=None):
         address = node.address if node else address
         args = [SYSTEM_PYTHON, str(PROGRAMS / "seeder.py"), "--torrent", str(torrent),
                 "--data", str(data), "--address", address, "--port", str(port)]
@@ -42,6 +42,8 @@ class Seeder(PeerProcess):
             args.append("--no-pex")
         if no_hash_checks:
             args.append("--no-hash-checks")
+        if encryption:
+            args += ["--encryption", encryption]
         super().__init__(args, node)
         self.peer_log = peer_log
         self.address = address
@@ -131,6 +133,7 @@ class HandmadeSeeder(PeerProcess):
 
     @property
     def connections(self):
-        """The connections it had, either way, once it has stopped."""
+        """The connections that got through the handshake, either way, once
+        it has stopped."""
         return self._final_counts()[2]
 

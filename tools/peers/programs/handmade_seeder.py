@@ -15,8 +15,9 @@ requests made before that unanswered.
 Speaks the plain peer wire protocol only: no encryption, no extensions.
 Prints "ready" once listening, "stalled" when it first leaves a request
 unanswered over uTP, and, when terminated, "served UTP_BYTES TCP_BYTES
-CONNECTIONS": the block bytes it sent over each, and the connections it
-had in all.
+CONNECTIONS": the block bytes it sent over each, and the connections that
+got through the BitTorrent handshake (an encrypted dial, which it cannot
+take, is none).
 
 A minimal uTP (BEP 29): no congestion control beyond a fixed window, and
 out-of-order packets are dropped for the sender to resend; enough for a
@@ -111,6 +112,7 @@ class Wire:
                 raise ConnectionError("not a handshake for this torrent")
             self.buffer = self.buffer[68:]
             self.shook_hands = True
+            count_connection()
         while len(self.buffer) >= 4:
             (length,) = struct.unpack(">I", self.buffer[:4])
             if len(self.buffer) < 4 + length:
@@ -222,10 +224,13 @@ class UtpConnection:
             self.send_state()
 
 
-def serve_tcp(conn, torrent):
+def count_connection():
     global connections
     with lock:
         connections += 1
+
+
+def serve_tcp(conn, torrent):
     wire = Wire(torrent, "tcp", float("inf"))
     try:
         with conn:
@@ -281,8 +286,6 @@ def main():
             signal.pause()
 
     host, port = args.connect.rsplit(":", 1)
-    with lock:
-        connections += 1
     conn = UtpConnection(udp, (host, int(port)), Wire(torrent, "utp", args.stall_after))
     conn.send_syn()
     while not conn.closed:

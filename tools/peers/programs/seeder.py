@@ -71,6 +71,8 @@ def main():
     transport.add_argument("--tcp-only", action="store_true")
     transport.add_argument("--utp-only", action="store_true")
     parser.add_argument("--peer-log", help="file to write the peer connections' log to")
+    parser.add_argument("--encryption", choices=["forced", "disabled"],
+                        help="require the encrypted handshake both ways, or speak plaintext alone")
     parser.add_argument("--dht", action="append", default=[], metavar="HOST:PORT",
                         help="take part in the DHT, bootstrapping from this node")
     parser.add_argument("--lsd", action="store_true", help="announce by local peer discovery")
@@ -115,6 +117,9 @@ def main():
     if args.utp_only:
         settings["enable_incoming_tcp"] = False
         settings["enable_outgoing_tcp"] = False
+    if args.encryption:
+        policy = {"forced": lt.enc_policy.forced, "disabled": lt.enc_policy.disabled}[args.encryption]
+        settings.update(in_enc_policy=policy, out_enc_policy=policy)
     if peer_log:
         # Every read and write is an event: room for a second of them.
         settings.update(alert_mask=peer_log_alerts, alert_queue_size=100_000)
