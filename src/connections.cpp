@@ -316,6 +316,8 @@ private:
     // (min_reconnect_time) is over. Offering uTP has the engine try uTP
     // first and TCP at once if that fails; otherwise it dials as its peer
     // list says, which is TCP unless the peer was last reached over uTP.
+    // The encryption hint makes a peer the engine did not know yet start
+    // encrypted while dials may go out in plaintext.
     void dial(lt::tcp::endpoint const& endpoint, transport over)
     {
         lt::pex_flags_t const flags =
