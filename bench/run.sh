@@ -25,6 +25,9 @@
 #   bench/run.sh transmission [ARG...]   one transmission seeder that dials in
 #                               or is dialled (bench/transmission_seeder.py):
 #     --size 32   --runs 3   --cases NAME,...   --seeders transmission,transmission-tcp
+#   bench/run.sh encryption [ARG...]   one seeder per encryption setting, and
+#                               ctorrent, over loopback (bench/encryption.py):
+#     --size 32   --runs 5   --btfetch-before BINARY   an earlier build beside it
 #   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
 #   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
@@ -42,6 +45,7 @@ case "${1:-}" in
   delay-line) script=delay_line.py; shift ;;
   port-mapping) script=port_mapping.py; shift ;;
   transmission) script=transmission_seeder.py; shift ;;
+  encryption) script=encryption.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 export BTFETCH_DELAY_LINE="$here/$build/lab_delay_line"
