@@ -28,6 +28,10 @@
 #   bench/run.sh encryption [ARG...]   one seeder per encryption setting, and
 #                               ctorrent, over loopback (bench/encryption.py):
 #     --size 32   --runs 5   --btfetch-before BINARY   an earlier build beside it
+#   bench/run.sh dead-peers [ARG...]   a long run whose magnet names a slow
+#                               seeder and many addresses that never answer
+#                               (bench/dead_peers.py): dials to them over time:
+#     --dead 300   --seconds 600   --every 30   --label NAME (one build a run)
 #   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
 #   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
@@ -46,6 +50,7 @@ case "${1:-}" in
   port-mapping) script=port_mapping.py; shift ;;
   transmission) script=transmission_seeder.py; shift ;;
   encryption) script=encryption.py; shift ;;
+  dead-peers) script=dead_peers.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 export BTFETCH_DELAY_LINE="$here/$build/lab_delay_line"
