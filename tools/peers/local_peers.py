@@ -73,15 +73,23 @@ class Seeder(PeerProcess):
 
 
 class CorruptPeer(PeerProcess):
-    """A peer that dials the downloader and answers every request with
-    garbage (corrupt_peer.py), or only the first `blocks` requests."""
+    """A peer that answers every request with garbage (corrupt_peer.py), or
+    only the first `blocks` requests: it dials the downloader at `connect`,
+    `after` seconds from its start, and with `listen` takes connections on
+    that port as well; `rate` caps what it sends, in bytes a second."""
 
-    def __init__(self, torrent, connect="127.0.0.1:6881", node=None, blocks=None):
+    def __init__(self, torrent, connect="127.0.0.1:6881", node=None, blocks=None, listen=None,
+                 after=0, rate=0):
         args = [SYSTEM_PYTHON, str(PROGRAMS / "corrupt_peer.py"), "--torrent", str(torrent),
-                "--connect", connect]
+                "--after", str(after), "--rate", str(rate)]
+        if connect:
+            args += ["--connect", connect]
         if blocks is not None:
             args += ["--blocks", str(blocks)]
+        if listen is not None:
+            args += ["--listen", str(listen)]
         super().__init__(args + ["--address", node.address] if node else args, node)
+        self.peer = f"{node.address if node else '127.0.0.2'}:{listen}" if listen else None
 
     @property
     def served(self):
