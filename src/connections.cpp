@@ -13,6 +13,7 @@
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/operations.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
@@ -23,6 +24,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "connection_policy.hpp"
+#include "liar_policy.hpp"
 #include "network_policy.hpp"
 
 namespace {
@@ -62,6 +64,8 @@ struct connection_record {
     // handshake: a peer that does not speak the encrypted handshake.
     bool tcp_connected = false;
     bool closed_before_handshake = false;
+    // The engine closed it because it banned the peer.
+    bool banned = false;
     // Payload this connection brought: the engine's own counters start a
     // new connection from what earlier ones to the same peer brought.
     std::int64_t payload = 0;
@@ -69,9 +73,29 @@ struct connection_record {
     std::optional<int> listen_port;
 };
 
-struct connection_tap final : lt::peer_plugin {
-    explicit connection_tap(std::shared_ptr<connection_record> record)
-        : record(std::move(record))
+// Who sent each block, for every connection, web seeds too: a sender left
+// out could make a shared piece look like one peer's.
+struct block_tap : lt::peer_plugin {
+    block_tap(std::shared_ptr<piece_ledger> ledger, lt::address const& sender)
+        : ledger(std::move(ledger))
+        , sender(sender.to_string())
+    {
+    }
+
+    bool on_piece(lt::peer_request const& piece, lt::span<char const>) override
+    {
+        take_block(*ledger, static_cast<int>(piece.piece), sender);
+        return false;
+    }
+
+    std::shared_ptr<piece_ledger> ledger;
+    std::string sender;
+};
+
+struct connection_tap final : block_tap {
+    connection_tap(std::shared_ptr<connection_record> record, std::shared_ptr<piece_ledger> ledger)
+        : block_tap(std::move(ledger), record->remote.address())
+        , record(std::move(record))
     {
     }
     ~connection_tap() override { record->gone = true; }
@@ -84,6 +108,8 @@ struct connection_tap final : lt::peer_plugin {
         record->closed_before_handshake = record->outgoing && record->tcp_connected
             && !record->answered
             && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+        // Its bans for corrupt pieces, and a banned peer that dials in.
+        record->banned = ec == lt::errors::too_many_corrupt_pieces || ec == lt::errors::peer_banned;
     }
 
     // Called once the whole handshake, the peer id too, has arrived.
@@ -103,10 +129,10 @@ struct connection_tap final : lt::peer_plugin {
         return true;
     }
 
-    bool on_piece(lt::peer_request const& piece, lt::span<char const>) override
+    bool on_piece(lt::peer_request const& piece, lt::span<char const> data) override
     {
         record->payload += piece.length;
-        return false;
+        return block_tap::on_piece(piece, data);
     }
 
     std::shared_ptr<connection_record> record;
@@ -153,9 +179,10 @@ public:
 
     std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& c)
     {
-        // Web seeds are the engine's own concern.
+        // Web seeds are the engine's own concern, but for the record of
+        // who sent what.
         if (c.type() != lt::connection_type::bittorrent)
-            return nullptr;
+            return std::make_shared<block_tap>(ledger, c.remote().address());
         if (!c.is_outgoing()) {
             auto const alive = live_connections();
             std::vector<connection_view> views;
@@ -170,7 +197,19 @@ public:
         auto record = std::make_shared<connection_record>(c);
         record->plaintext_allowed = plaintext_allowed;
         connections.push_back(record);
-        return std::make_shared<connection_tap>(record);
+        return std::make_shared<connection_tap>(record, ledger);
+    }
+
+    void on_piece_pass(lt::piece_index_t piece)
+    {
+        take_piece_passed(*ledger, static_cast<int>(piece));
+    }
+
+    // Called before the engine hands out its own penalties for the piece.
+    void on_piece_failed(lt::piece_index_t piece)
+    {
+        if (take_failure(bans, take_piece_failed(*ledger, static_cast<int>(piece))))
+            liars_changed = true;
     }
 
     void on_add_peer(lt::tcp::endpoint const& endpoint, lt::add_peer_flags_t flags)
@@ -228,8 +267,14 @@ private:
         std::set<lt::address> connected;
         std::vector<lt::tcp::endpoint> refused_encryption;
         bool plaintext_answered = false;
+        std::map<lt::address, std::optional<lt::tcp::endpoint>> banned;
         for (auto const& record : connections) {
             lt::address const address = record->remote.address();
+            if (record->banned) {
+                std::optional<lt::tcp::endpoint>& dial_at = banned[address];
+                if (record->outgoing)
+                    dial_at = record->remote;
+            }
             if (record->closed_before_handshake && !record->plaintext_allowed) {
                 int& tries = plaintext_dials.remember(address, 0);
                 if (tries < plaintext_tries) {
@@ -265,6 +310,7 @@ private:
             look.answered = look.answered || record->answered;
         }
         forget_closed();
+        readmit(banned);
 
         bool const plaintext = take_plaintext_second(
             plaintext_time, static_cast<int>(refused_encryption.size()), plaintext_answered);
@@ -309,6 +355,41 @@ private:
 
         if (step.allow_outgoing_utp)
             session.apply_settings(allow_outgoing_utp(true));
+    }
+
+    // Lets the peers the engine banned without btfetch's evidence back in,
+    // and keeps every liar out. The engine's bans have no public undoing,
+    // but a peer that an IP filter blocks leaves the engine's peer list
+    // with its ban, and is a new peer once the filter lets it through.
+    void readmit(std::map<lt::address, std::optional<lt::tcp::endpoint>> const& banned)
+    {
+        std::vector<std::pair<lt::address, std::optional<lt::tcp::endpoint>>> back;
+        for (auto const& [address, dialled_at] : banned) {
+            if (!take_engine_ban(bans, address.to_string()))
+                continue;
+            std::optional<lt::tcp::endpoint> dial_at = dialled_at;
+            if (talked_peer const* peer = talked.find(address))
+                dial_at = peer->listening;
+            back.emplace_back(address, dial_at);
+        }
+        if (back.empty() && !liars_changed)
+            return;
+        liars_changed = false;
+        lt::ip_filter keep_out;
+        for (std::string const& liar : bans.liars) {
+            lt::address const address = lt::make_address(liar);
+            keep_out.add_rule(address, address, lt::ip_filter::blocked);
+        }
+        if (!back.empty()) {
+            lt::ip_filter forget = keep_out;
+            for (auto const& peer : back)
+                forget.add_rule(peer.first, peer.first, lt::ip_filter::blocked);
+            session.set_ip_filter(forget);
+        }
+        session.set_ip_filter(keep_out);
+        for (auto const& peer : back)
+            if (peer.second)
+                dial(*peer.second, transport::tcp);
     }
 
     // Gives the engine one more attempt at the peer and makes it a dial
@@ -361,6 +442,9 @@ private:
     bounded_book<lt::address, int> plaintext_dials{talked_limit};
     plaintext_window plaintext_time;
     bool plaintext_allowed = false;
+    std::shared_ptr<piece_ledger> ledger = std::make_shared<piece_ledger>();
+    ban_book bans;
+    bool liars_changed = false;
 };
 
 struct torrent_tap final : lt::torrent_plugin {
@@ -379,6 +463,9 @@ struct torrent_tap final : lt::torrent_plugin {
     {
         watch->on_add_peer(endpoint, flags);
     }
+
+    void on_piece_pass(lt::piece_index_t piece) override { watch->on_piece_pass(piece); }
+    void on_piece_failed(lt::piece_index_t piece) override { watch->on_piece_failed(piece); }
 
     std::shared_ptr<connection_watch> watch;
 };

@@ -153,12 +153,8 @@ def test_swarm_of_several_implementations(start_btfetch, several_files, swarm, w
                                                           lab[kind], lab.tracker.url))
                    for kind in SWARMS[swarm]}
         if with_corrupt_peer:
-            # Three garbage blocks spoil three pieces at most. The engine
-            # bans, for the rest of the run, every peer that shared in four
-            # spoiled pieces and every peer that alone sent a spoiled piece,
-            # honest or not; a liar without a limit can have all four
-            # seeders banned, and the run then waits for ever (see the
-            # known problems). With three, one seeder at least stays.
+            # Three garbage blocks spoil three pieces at most, each shared
+            # with honest seeders (test_liars.py has liars without a limit).
             liar = running.enter_context(CorruptPeer(
                 root / "t.torrent", connect=f"{lab['btfetch'].address}:6881", node=lab["liar"],
                 blocks=3))
