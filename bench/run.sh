@@ -32,6 +32,10 @@
 #                               seeder and many addresses that never answer
 #                               (bench/dead_peers.py): dials to them over time:
 #     --dead 300   --seconds 600   --every 30   --label NAME (one build a run)
+#   bench/run.sh liars [ARG...]   honest seeders and a peer that answers with
+#                               garbage, btfetch, aria2c and transmission-cli
+#                               (bench/liars.py):
+#     --runs 5   --timeout 90   --case NAME   --btfetch-before BINARY
 #   crowd and discovery take --round-trip MS too: the lab's nodes that far apart.
 #   --out DIR  where results go (default bench/results/KIND-libtorrent-VERSION)
 # BUILD_DIR names the build directory (default build); BENCH_TMP, where the
@@ -51,6 +55,7 @@ case "${1:-}" in
   transmission) script=transmission_seeder.py; shift ;;
   encryption) script=encryption.py; shift ;;
   dead-peers) script=dead_peers.py; shift ;;
+  liars) script=liars.py; shift ;;
 esac
 "$here/tools/setup.sh" --tests
 export BTFETCH_DELAY_LINE="$here/$build/lab_delay_line"
