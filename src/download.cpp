@@ -12,6 +12,8 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -199,13 +201,18 @@ download_result btdownload(std::string const& source, std::string const& save_pa
     try {
         apply_source_rules(params);
 
-        // session_params comes with the default extensions: metadata exchange,
-        // peer exchange and smart ban.
-        lt::session_params session_params{engine_settings()};
+        // Metadata exchange and peer exchange, of the engine's default
+        // extensions. Not smart ban: it remembers who sent a block by the
+        // engine's peer entry, and the liar policy (liar_policy.hpp) drops
+        // an entry and makes it anew to let a peer back in; smart ban then
+        // banned the honest seeder beside a liar in every run of a test.
+        lt::session_params session_params{engine_settings(), {}};
         session_params.extensions.push_back(make_link_blocker());
         connection_extensions connections = make_connection_extensions(params.peers);
         session_params.extensions.push_back(connections.session);
         ses.emplace(std::move(session_params));
+        ses->add_extension(&lt::create_ut_metadata_plugin);
+        ses->add_extension(&lt::create_ut_pex_plugin);
 
         params.save_path = save_path;
         for (auto const& node : G_BOOTSTRAP_NODES)

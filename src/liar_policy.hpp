@@ -23,8 +23,9 @@
 // their pieces until those fail, and the honest peers that finished them
 // are banned for it each time: those bans are excused. Other bans let a
 // peer back readmissions_per_peer times: the engine's block-level checks of
-// v2 torrents and its smart ban name liars that btfetch's record cannot,
-// and one of those must not come back for ever.
+// v2 torrents name liars that btfetch's record cannot, and one of those
+// must not come back for ever. The engine's smart ban stays off
+// (download.cpp says why).
 
 constexpr int readmissions_per_peer = 5;
 
